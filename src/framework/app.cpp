@@ -1,0 +1,313 @@
+#include "platform/cat.h"
+#include "framework/app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace velna::framework {
+namespace {
+
+std::string random_key() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", device());
+    key += hex;
+  }
+  return key;
+}
+
+// Whether the framework counts the page as the program's own content: the origin of the
+// configured front end.
+bool is_local_page(const Url& frontend, std::string_view page) {
+  auto url = Url::parse(page);
+  return url && url->scheme == frontend.scheme && url->host == frontend.host &&
+         url->port == frontend.port;
+}
+
+gboolean run_job(gpointer data) {
+  (*static_cast<std::move_only_function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_job(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+
+[[noreturn]] void restart_process() {
+  // Re-run the program with its own arguments.
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(cmdline)), {});
+  std::vector<std::string> args;
+  std::stringstream stream(all);
+  for (std::string arg; std::getline(stream, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::perror("restart failed");
+  std::_Exit(1);
+}
+
+}  // namespace
+
+Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+std::expected<AppHandle, std::string> Builder::build(Context context) {
+  for (std::size_t i = 0; i < plugins_.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (plugins_[i]->name() == plugins_[j]->name()) {
+        return std::unexpected(cat("plugin ", plugins_[i]->name(), " registered twice"));
+      }
+    }
+  }
+  for (const auto& plugin : plugins_) {
+    if (auto ready = plugin->initialize(context); !ready) {
+      return std::unexpected(cat("plugin ", plugin->name(), ": ", ready.error()));
+    }
+  }
+  return AppHandle(new App(std::move(context), std::move(plugins_), std::move(setup_),
+                           std::move(handler_)));
+}
+
+App::App(Context context, std::vector<std::shared_ptr<Plugin>> plugins, SetupHook setup,
+         CommandHandler handler)
+    : context_(std::move(context)),
+      paths_(context_.config.identifier),
+      invoke_key_(random_key()),
+      plugins_(std::move(plugins)),
+      setup_(std::move(setup)),
+      handler_(std::move(handler)),
+      ui_thread_(std::this_thread::get_id()) {}
+
+App::~App() = default;
+
+std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
+  for (const auto& p : plugins_) {
+    if (p->name() == name) return p;
+  }
+  return nullptr;
+}
+
+int App::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  ui_thread_ = std::this_thread::get_id();
+  gtk_init();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  loop_ = loop;
+
+  post_to_ui([this] {
+    RunEvent ready{RunEvent::Kind::ready};
+    call_run_event(ready);
+    if (setup_) {
+      if (auto result = setup_(shared_from_this()); !result) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+      }
+    }
+  });
+
+  g_main_loop_run(loop);
+  loop_ = nullptr;
+  g_main_loop_unref(loop);
+
+  const int code = exit_code_.value_or(0);
+  RunEvent exit{RunEvent::Kind::exit, code};
+  call_run_event(exit);
+  if (restart_) restart_process();
+  return code;
+}
+
+void App::post_to_ui(std::move_only_function<void()> job) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_job, new std::move_only_function<void()>(std::move(job)),
+                        free_job);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+bool App::on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+std::shared_ptr<Window> App::get_window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::vector<std::shared_ptr<Window>> list;
+  for (const auto& [label, window] : windows_) list.push_back(window);
+  return list;
+}
+
+void App::window_destroyed(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  // The Window object may still be referenced elsewhere; keep it alive past this handler.
+  auto keep = it->second;
+  windows_.erase(it);
+  RunEvent destroyed{RunEvent::Kind::window_destroyed, std::nullopt, label};
+  call_run_event(destroyed);
+  if (windows_.empty()) raise_exit_request(std::nullopt);
+  post_to_ui([keep] {});
+}
+
+void App::request_exit(int code) {
+  post_to_ui([self = shared_from_this(), code] { self->raise_exit_request(code); });
+}
+
+void App::request_restart() {
+  post_to_ui([self = shared_from_this()] {
+    self->restart_ = true;
+    self->raise_exit_request(0);
+  });
+}
+
+void App::raise_exit_request(std::optional<int> code) {
+  RunEvent request{RunEvent::Kind::exit_requested, code};
+  call_run_event(request);
+  if (request.prevented) {
+    restart_ = false;
+    return;
+  }
+  exit_code_ = code.value_or(0);
+  if (loop_) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+}
+
+void App::call_run_event(RunEvent& event) {
+  if (run_handler_) run_handler_(shared_from_this(), event);
+}
+
+void App::emit(const std::string& event, const Json& payload) {
+  std::vector<std::function<void(const Json&)>> natives;
+  bool has_page_listener = false;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, listener] : native_listeners_) {
+      if (listener.event == event) natives.push_back(listener.fn);
+    }
+    for (const auto& [id, listener] : page_listeners_) {
+      if (listener.event == event) has_page_listener = true;
+    }
+  }
+  for (const auto& fn : natives) fn(payload);
+  if (has_page_listener) {
+    post_to_ui([self = shared_from_this(), event, payload] {
+      self->deliver_to_pages(event, payload);
+    });
+  }
+}
+
+void App::deliver_to_pages(const std::string& event, const Json& payload) {
+  std::vector<PageListener> targets;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, listener] : page_listeners_) {
+      if (listener.event == event) targets.push_back(listener);
+    }
+  }
+  const Json message = {{"event", event}, {"payload", payload}};
+  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  for (const auto& target : targets) {
+    if (auto window = get_window(target.window_label)) {
+      window->evaluate_script(
+          cat("window.__VELNA_INTERNALS__ && window.__VELNA_INTERNALS__.runCallback(",
+              target.handler, ", ", text, ");"));
+    }
+  }
+}
+
+ListenerId App::listen(std::string event, std::function<void(const Json&)> listener) {
+  const ListenerId id = next_listener_++;
+  std::lock_guard lock(listeners_mutex_);
+  native_listeners_.emplace(id, NativeListener{std::move(event), std::move(listener)});
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(listeners_mutex_);
+  native_listeners_.erase(id);
+}
+
+ListenerId App::listen_page(std::string event, std::string window_label, std::uint64_t handler) {
+  const ListenerId id = next_listener_++;
+  std::lock_guard lock(listeners_mutex_);
+  page_listeners_.emplace(id, PageListener{std::move(event), std::move(window_label), handler});
+  return id;
+}
+
+void App::unlisten_page(ListenerId id) {
+  std::lock_guard lock(listeners_mutex_);
+  page_listeners_.erase(id);
+}
+
+std::optional<std::vector<CommandScope>> App::admitted(const CommandKey& key,
+                                                       const PageOrigin& origin) const {
+  const CheckedOrigin checked{origin.window_label, origin.url,
+                              is_local_page(context_.config.frontend_url, origin.url)};
+  return check_command(context_.permission_table, key, checked);
+}
+
+void App::handle_invoke(InvokeRequest request, const PageOrigin& origin) {
+  const std::string name = request.command;
+  const auto not_allowed = [&] { return "Command " + name + " not allowed by ACL"; };
+  const CheckedOrigin checked{origin.window_label, origin.url,
+                              is_local_page(context_.config.frontend_url, origin.url)};
+
+  if (const auto dot = name.find('.'); dot != std::string::npos) {
+    const CommandKey key{name.substr(0, dot), name.substr(dot + 1)};
+    auto scopes = check_command(context_.permission_table, key, checked);
+    auto target = plugin(key.plugin);
+    if (!scopes || !target) {
+      request.resolver.reject(not_allowed());
+      return;
+    }
+    Resolver resolver = request.resolver;
+    request.command = key.command;
+    PluginCall call{std::move(request), origin, std::move(*scopes)};
+    if (!target->invoke(call)) resolver.reject("Command " + name + " not found");
+    return;
+  }
+
+  bool admitted = false;
+  for (const auto& grant : context_.permission_table.program_command_grants) {
+    if (grant_admits(grant, checked)) admitted = true;
+  }
+  if (!admitted) {
+    request.resolver.reject(not_allowed());
+    return;
+  }
+  Resolver resolver = request.resolver;
+  if (!handler_ || !handler_(std::move(request))) {
+    resolver.reject("Command " + name + " not found");
+  }
+}
+
+std::vector<std::string> App::plugin_page_scripts() const {
+  std::vector<std::string> scripts;
+  for (const auto& p : plugins_) {
+    if (auto script = p->page_script(); !script.empty()) scripts.push_back(std::move(script));
+  }
+  return scripts;
+}
+
+}  // namespace velna::framework

@@ -1,0 +1,48 @@
+#include "framework/context.h"
+
+#include <charconv>
+
+namespace velna::framework {
+namespace {
+
+bool parse_number(std::string_view part, std::uint64_t& out) {
+  if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+  return ec == std::errc() && end == part.data() + part.size();
+}
+
+}  // namespace
+
+std::optional<SemVer> SemVer::parse(std::string_view text) {
+  SemVer version;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    version.build = text.substr(plus + 1);
+    if (version.build.empty()) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    version.pre_release = text.substr(dash + 1);
+    if (version.pre_release.empty()) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  const auto dot1 = text.find('.');
+  if (dot1 == std::string_view::npos) return std::nullopt;
+  const auto dot2 = text.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos) return std::nullopt;
+  if (!parse_number(text.substr(0, dot1), version.major) ||
+      !parse_number(text.substr(dot1 + 1, dot2 - dot1 - 1), version.minor) ||
+      !parse_number(text.substr(dot2 + 1), version.patch)) {
+    return std::nullopt;
+  }
+  return version;
+}
+
+std::string SemVer::to_string() const {
+  std::string text =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  if (!pre_release.empty()) text += "-" + pre_release;
+  if (!build.empty()) text += "+" + build;
+  return text;
+}
+
+}  // namespace velna::framework

@@ -1,0 +1,314 @@
+// WebKitGTK backend of Window, and the native half of the page bridge.
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "build_values.h"
+#include "framework/app.h"
+#include "framework/window.h"
+#include "platform/embedded.h"
+
+VELNA_DECLARE_EMBEDDED(velna_bridge_js)
+
+namespace velna::framework {
+namespace {
+
+constexpr const char* kChannel = "velna";
+// Messages above this size are dropped unread.
+constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+std::string bridge_script(const std::string& invoke_key) {
+  std::string script(velna_bridge_js_text());
+  const std::string marker = "@INVOKE_KEY@";
+  script.replace(script.find(marker), marker.size(), invoke_key);
+  return script;
+}
+
+}  // namespace
+
+struct Window::Impl {
+  std::weak_ptr<App> app;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  WebKitUserContentManager* manager = nullptr;
+  std::vector<std::pair<gpointer, gulong>> signals;
+  bool load_failed = false;
+  std::function<void(const NavigationCompleted&)> navigation_handler;
+  std::function<void(ProcessFailedKind)> process_failed_handler;
+  GTlsDatabase* test_ca = nullptr;
+  // Held until the Window goes, so late disconnects never touch a finalized object.
+  GObject* held_manager = nullptr;
+  GObject* held_webview = nullptr;
+
+  ~Impl() {
+    if (test_ca) g_object_unref(test_ca);
+    if (held_webview) g_object_unref(held_webview);
+    if (held_manager) g_object_unref(held_manager);
+  }
+
+  bool alive() const { return window != nullptr; }
+
+  void connect(gpointer instance, const char* signal, GCallback callback) {
+    signals.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+  }
+
+  void disconnect_all() {
+    for (auto [instance, id] : signals) g_signal_handler_disconnect(instance, id);
+    signals.clear();
+  }
+
+  void process_failed(ProcessFailedKind kind) {
+    if (process_failed_handler) process_failed_handler(kind);
+  }
+};
+
+namespace {
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  auto app = impl->app.lock();
+  if (!app || !jsc_value_is_string(message)) return TRUE;
+  char* raw = jsc_value_to_string(message);
+  const std::size_t length = std::strlen(raw);
+  Json parsed = length <= kMaxMessageBytes ? Json::parse(raw, raw + length, nullptr, false)
+                                           : Json(Json::value_t::discarded);
+  g_free(raw);
+  // Only our bridge knows the key; anything else is dropped without an answer.
+  if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() ||
+      parsed["key"].get<std::string>() != app->invoke_key() || !parsed.contains("cmd") ||
+      !parsed["cmd"].is_string()) {
+    return TRUE;
+  }
+  PageOrigin origin{impl->label, ""};
+  if (const char* uri = webkit_web_view_get_uri(impl->webview)) origin.url = uri;
+
+  g_object_ref(reply);
+  JSCContext* context = jsc_value_get_context(message);
+  g_object_ref(context);
+  std::weak_ptr<App> weak_app = app;
+  auto settle = [weak_app, reply, context](CommandResult result) {
+    auto finish = [reply, context, result = std::move(result)]() {
+      Json answer = result ? Json{{"ok", true}, {"value", *result}}
+                           : Json{{"ok", false}, {"error", result.error()}};
+      const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      g_object_unref(reply);
+      g_object_unref(context);
+    };
+    auto owner = weak_app.lock();
+    if (owner && owner->on_ui_thread()) {
+      finish();
+    } else if (owner) {
+      owner->post_to_ui(std::move(finish));
+    }
+    // Without an app there is no UI thread left to answer on; the page is gone with it.
+  };
+  InvokeRequest request{parsed["cmd"].get<std::string>(),
+                        parsed.contains("args") ? parsed["args"] : Json::object(), app,
+                        Resolver(std::move(settle))};
+  app->handle_invoke(std::move(request), origin);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) impl->load_failed = false;
+  if (event == WEBKIT_LOAD_FINISHED && !impl->load_failed && impl->navigation_handler) {
+    impl->navigation_handler(NavigationCompleted{true, WebErrorStatus::unknown});
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  impl->load_failed = true;
+  int status = WebErrorStatus::cannot_connect;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    status = WebErrorStatus::operation_canceled;
+  }
+  if (impl->navigation_handler) impl->navigation_handler(NavigationCompleted{false, status});
+  return FALSE;  // let WebKit show its own error page until the handler replaces it
+}
+
+// Only in a build with a test CA: a certificate that chains to it is allowed for its host.
+gboolean on_tls_errors(WebKitWebView* webview, char* failing_uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (!impl->test_ca) return FALSE;
+  auto url = Url::parse(failing_uri);
+  if (!url) return FALSE;
+  GSocketConnectable* identity = g_network_address_new(url->host.c_str(), url->port.value_or(443));
+  GTlsCertificateFlags flags = g_tls_database_verify_chain(
+      impl->test_ca, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+      G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
+  g_object_unref(identity);
+  if (flags != 0) return FALSE;
+  WebKitNetworkSession* session = webkit_web_view_get_network_session(webview);
+  webkit_network_session_allow_tls_certificate_for_host(session, certificate, url->host.c_str());
+  webkit_web_view_load_uri(webview, failing_uri);
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<Window::Impl*>(data)->process_failed(ProcessFailedKind::render_process_exited);
+}
+
+void on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
+  if (!webkit_web_view_get_is_web_process_responsive(webview)) {
+    static_cast<Window::Impl*>(data)->process_failed(ProcessFailedKind::render_process_unresponsive);
+  }
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  impl->disconnect_all();
+  impl->window = nullptr;
+  impl->webview = nullptr;
+  if (auto app = impl->app.lock()) app->window_destroyed(impl->label);
+}
+
+GTlsDatabase* load_test_ca() {
+  const std::string pem = build::test_ca_pem;
+  if (pem.empty()) return nullptr;
+  // GLib reads a CA database from a file only; keep it beside the other per-run files.
+  char* path = nullptr;
+  GError* error = nullptr;
+  int fd = g_file_open_tmp("velna-test-ca-XXXXXX.pem", &path, &error);
+  if (fd < 0) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  close(fd);
+  g_file_set_contents(path, pem.data(), static_cast<gssize>(pem.size()), nullptr);
+  GTlsDatabase* db = g_tls_file_database_new(path, &error);
+  g_clear_error(&error);
+  g_unlink(path);
+  g_free(path);
+  return db;
+}
+
+}  // namespace
+
+Window::Window(std::weak_ptr<App> app, std::unique_ptr<Impl> impl)
+    : app_(std::move(app)), impl_(std::move(impl)) {}
+
+Window::~Window() {
+  if (impl_->alive()) {
+    impl_->disconnect_all();
+    gtk_window_destroy(impl_->window);
+  }
+}
+
+const std::string& Window::label() const { return impl_->label; }
+bool Window::alive() const { return impl_->alive(); }
+
+void Window::close() {
+  if (impl_->alive()) gtk_window_close(impl_->window);
+}
+
+void Window::destroy() {
+  if (impl_->alive()) gtk_window_destroy(impl_->window);
+}
+
+std::string Window::source() const {
+  if (!impl_->alive()) return {};
+  const char* uri = webkit_web_view_get_uri(impl_->webview);
+  return uri ? uri : "";
+}
+
+void Window::navigate(const std::string& url) {
+  if (impl_->alive()) webkit_web_view_load_uri(impl_->webview, url.c_str());
+}
+
+void Window::navigate_to_string(const std::string& html) {
+  if (impl_->alive()) webkit_web_view_load_html(impl_->webview, html.c_str(), nullptr);
+}
+
+void Window::reload() {
+  if (impl_->alive()) webkit_web_view_reload(impl_->webview);
+}
+
+void Window::evaluate_script(const std::string& script) {
+  if (!impl_->alive()) return;
+  webkit_web_view_evaluate_javascript(impl_->webview, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+std::string Window::title() const {
+  if (!impl_->alive()) return {};
+  const char* title = gtk_window_get_title(impl_->window);
+  return title ? title : "";
+}
+
+void Window::on_navigation_completed(std::function<void(const NavigationCompleted&)> handler) {
+  impl_->navigation_handler = std::move(handler);
+}
+
+void Window::on_process_failed(std::function<void(ProcessFailedKind)> handler) {
+  impl_->process_failed_handler = std::move(handler);
+}
+
+void Window::raise_process_failed(ProcessFailedKind kind) { impl_->process_failed(kind); }
+
+std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOptions options) {
+  if (windows_.contains(options.label)) {
+    return std::unexpected("a window with label `" + options.label + "` already exists");
+  }
+  if (!gtk_is_initialized()) return std::unexpected("the window system is not initialized");
+
+  auto impl = std::make_unique<Window::Impl>();
+  impl->app = weak_from_this();
+  impl->label = options.label;
+  impl->test_ca = load_test_ca();
+
+  impl->manager = webkit_user_content_manager_new();
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl->manager, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_script(invoke_key_));
+  for (const auto& script : plugin_page_scripts()) add_script(script);
+  for (const auto& script : options.init_scripts) add_script(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->manager, kChannel,
+                                                                         nullptr);
+
+  impl->webview = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->manager, nullptr));
+  impl->held_manager = G_OBJECT(impl->manager);  // our reference from _new
+  impl->held_webview = G_OBJECT(g_object_ref_sink(impl->webview));
+  gtk_widget_set_size_request(GTK_WIDGET(impl->webview), options.min_width, options.min_height);
+
+  impl->window = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_title(impl->window, options.title.c_str());
+  gtk_window_set_default_size(impl->window, options.width, options.height);
+  gtk_window_set_child(impl->window, GTK_WIDGET(impl->webview));
+
+  impl->connect(impl->manager, "script-message-with-reply-received::velna",
+                G_CALLBACK(on_message));
+  impl->connect(impl->webview, "load-changed", G_CALLBACK(on_load_changed));
+  impl->connect(impl->webview, "load-failed", G_CALLBACK(on_load_failed));
+  impl->connect(impl->webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors));
+  impl->connect(impl->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
+  impl->connect(impl->webview, "notify::is-web-process-responsive",
+                G_CALLBACK(on_responsive_changed));
+  impl->connect(impl->window, "destroy", G_CALLBACK(on_destroy));
+
+  auto window = std::make_shared<Window>(weak_from_this(), std::move(impl));
+  windows_.emplace(options.label, window);
+  gtk_window_present(window->impl().window);
+  webkit_web_view_load_uri(window->impl().webview, options.url.text.c_str());
+  return window;
+}
+
+}  // namespace velna::framework
