@@ -69,7 +69,7 @@ TEST_F(HttpClientTest, RefusesHeaderValuesThatWouldSmuggleFurtherHeaders) {
     requested = true;
     res.set_content("ok", "text/plain");
   });
-  for (const std::string value : {"Bearer a\r\nX-Evil: 1", "Bearer a\nX-Evil: 1",
+  for (const std::string& value : std::vector<std::string>{"Bearer a\r\nX-Evil: 1", "Bearer a\nX-Evil: 1",
                                   std::string("Bearer a\0b", 10)}) {
     auto response =
         client().get({.url = url("/smuggle"), .headers = {{"Authorization", value}}});
