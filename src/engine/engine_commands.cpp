@@ -5,16 +5,24 @@ namespace velna::engine {
 namespace runtime = framework::runtime;
 
 Task<CommandResult> run_engine_call(AppHandle app, Json msg, EngineOptions options) {
-  auto job = co_await runtime::blocking(
-      [app = std::move(app), msg = std::move(msg), options = std::move(options)]() mutable {
-        return engine_call(app, std::move(msg), options);
-      });
+  // The job is a named local: g++ 12 destroys temporaries of a co_await expression twice.
+  auto exchange = [app = std::move(app), msg = std::move(msg), options = std::move(options)]() mutable {
+    return engine_call(app, std::move(msg), options);
+  };
+  auto job = co_await runtime::blocking(std::move(exchange));
   if (!job) co_return std::unexpected(std::move(job.error()));
   co_return std::move(*job);
 }
 
+Task<CommandResult> engine_cmd(AppHandle app, Json msg) {
+  EngineOptions options;
+  auto result = co_await run_engine_call(std::move(app), std::move(msg), std::move(options));
+  co_return result;
+}
+
 Task<CommandResult> engine_cmd(AppHandle app, Json msg, EngineOptions options) {
-  co_return co_await run_engine_call(std::move(app), std::move(msg), std::move(options));
+  auto result = co_await run_engine_call(std::move(app), std::move(msg), std::move(options));
+  co_return result;
 }
 
 Json loading_state() {
@@ -46,6 +54,12 @@ Json busy_answer() {
 }
 
 }  // namespace
+
+Task<Json> engine_state(AppHandle app) {
+  EngineOptions options;
+  auto answer = co_await engine_state(std::move(app), std::move(options));
+  co_return answer;
+}
 
 Task<Json> engine_state(AppHandle app, EngineOptions options) {
   // Only tried: the guard goes again at once, before anything else is locked.

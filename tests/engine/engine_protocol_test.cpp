@@ -103,8 +103,9 @@ TEST(EngineRequest, TwoRepliesForOneRequestServeTheNextRequest) {
 TEST(EngineRequest, InvalidUtf8EndsTheExchangeAndConsumesOnlyThatLine) {
   EngineSandbox sandbox;
   auto engine = start(sandbox.root() / "e",
-                      Json{{"responses", {{{"out_hex", "6c6f67ff0a7b2261223a317d0a"}},  // log\xff\n{"a":1}\n
-                                          {{"out", "{\"b\":2}\n"}}}}});
+                      // log\xff\n{"a":1}\n, then {"b":2}\n
+                      Json::parse(R"({"responses":[{"out_hex":"6c6f67ff0a7b2261223a317d0a"},
+                                                   {"out":"{\"b\":2}\n"}]})"));
   auto first = engine_request(engine.channel, kPing);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "stream did not contain valid UTF-8");
@@ -117,16 +118,16 @@ TEST(EngineRequest, EndOfStream) {
   EngineSandbox sandbox;
   // An object without a final line feed is still the reply; then the stream has ended.
   auto unterminated = start(sandbox.root() / "a",
-                            Json{{"responses", {{{"out", "log\n{\"last\":true}"}, {"close_stdout", true}}}}});
+                            Json::parse(R"({"responses":[{"out":"log\n{\"last\":true}","close_stdout":true}]})"));
   auto reply = engine_request(unterminated.channel, kPing);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, Json({{"last", true}}));
   EXPECT_EQ(engine_request(unterminated.channel, kPing).error(), "engine_stopped");
 
-  auto silent = start(sandbox.root() / "b", Json{{"responses", {{{"exit", 0}}}}});
+  auto silent = start(sandbox.root() / "b", Json::parse(R"({"responses":[{"exit":0}]})"));
   EXPECT_EQ(engine_request(silent.channel, kPing).error(), "engine_stopped");
 
-  auto mid_exchange = start(sandbox.root() / "c", Json{{"responses", {{{"out", "partial log\n[1,"}, {"exit", 0}}}}});
+  auto mid_exchange = start(sandbox.root() / "c", Json::parse(R"({"responses":[{"out":"partial log\n[1,","exit":0}]})"));
   EXPECT_EQ(engine_request(mid_exchange.channel, kPing).error(), "engine_stopped");
 }
 
@@ -158,7 +159,7 @@ TEST(EngineRequest, RequestLinesAreCompactSortedAndSingleLine) {
 
 TEST(EngineRequest, DeadlineGivesUpOnASilentEngine) {
   EngineSandbox sandbox;
-  auto engine = start(sandbox.root() / "e", Json{{"responses", {{{"out", "log\n"}, {"hang", true}}}}});
+  auto engine = start(sandbox.root() / "e", Json::parse(R"({"responses":[{"out":"log\n","hang":true}]})"));
   auto reply = engine_request(engine.channel, kPing,
                               std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   ASSERT_FALSE(reply);
