@@ -160,6 +160,11 @@ std::expected<HttpResponseHead, HttpError> HttpClient::get_streamed(
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [name, value] : request.headers) {
+    // A line break would end the header early and let the rest pose as headers of its own.
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::no_response, "invalid header value", std::nullopt});
+    }
     const std::string line = name + ": " + value;
     curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
     if (extended == nullptr) {

@@ -63,6 +63,23 @@ TEST_F(HttpClientTest, SendsOnlyTheCallersHeaders) {
   EXPECT_FALSE(saw_user_agent);
 }
 
+TEST_F(HttpClientTest, RefusesHeaderValuesThatWouldSmuggleFurtherHeaders) {
+  bool requested = false;
+  server_.raw().Get("/smuggle", [&](const httplib::Request&, httplib::Response& res) {
+    requested = true;
+    res.set_content("ok", "text/plain");
+  });
+  for (const std::string& value : std::vector<std::string>{"Bearer a\r\nX-Evil: 1", "Bearer a\nX-Evil: 1",
+                                  std::string("Bearer a\0b", 10)}) {
+    auto response =
+        client().get({.url = url("/smuggle"), .headers = {{"Authorization", value}}});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpError::Kind::no_response);
+    EXPECT_EQ(response.error().message, "invalid header value");
+  }
+  EXPECT_FALSE(requested);
+}
+
 TEST_F(HttpClientTest, HandsOverEncodedBodiesUndecoded) {
   // Not valid gzip on purpose: a client that tried to decode it would fail.
   const std::string raw("\x1f\x8b\x08\x00garbage\x00\xff", 13);
