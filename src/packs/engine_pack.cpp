@@ -6,12 +6,12 @@ namespace json = platform::strict_json;
 
 namespace {
 
-constexpr json::FieldSpec kManifestFields[] = {{"schema"}, {"packs"}};
-constexpr json::FieldSpec kPackFields[] = {
+constexpr json::Field kManifestFields[] = {{"schema"}, {"packs"}};
+constexpr json::Field kPackFields[] = {
     {"variant"}, {"version"}, {"size"}, {"unpacked_size"}, {"parts"},
     {"min_nvidia_driver", true}, {"min_vram_mb", true},
 };
-constexpr json::FieldSpec kPartFields[] = {{"file"}, {"size"}, {"sha256"}};
+constexpr json::Field kPartFields[] = {{"file"}, {"size"}, {"sha256"}};
 
 constexpr std::size_t kMaxVersionLength = 32;
 constexpr std::size_t kMaxFileLength = 96;

@@ -198,7 +198,9 @@ std::uint64_t next_version_number(std::string_view piece) {
 
 std::vector<std::uint64_t> version_numbers(std::string_view version) {
   std::vector<std::uint64_t> numbers;
-  for (std::string_view piece : split(version, '.')) numbers.push_back(next_version_number(piece));
+  for (std::string_view piece : split(version, '.')) {
+    numbers.push_back(next_version_number(piece));
+  }
   return numbers;
 }
 

@@ -60,7 +60,7 @@ struct CachedManifest {
 class ManifestCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit ManifestCache(Clock clock = &std::chrono::steady_clock::now);
+  explicit ManifestCache(Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // A copy of the entry while it is younger than kManifestCacheLifetime in whole seconds.
   std::optional<Manifest> fresh_copy();

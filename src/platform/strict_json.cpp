@@ -158,7 +158,7 @@ std::expected<std::string, std::string> read_string(const Value& value) {
 }
 
 std::expected<std::vector<const Value*>, std::string> record_fields(
-    const Value& value, std::string_view what, std::span<const FieldSpec> fields) {
+    const Value& value, std::string_view what, std::span<const Field> fields) {
   std::vector<const Value*> slots(fields.size(), nullptr);
   if (value.kind == Value::Kind::object) {
     for (const auto& [key, member] : value.members) {

@@ -3,7 +3,7 @@
 // written), and small readers turn it into records with exact types.
 //
 //   auto value = strict_json::parse(bytes);                      // one JSON text, no BOM
-//   constexpr strict_json::FieldSpec fields[] = {{"file"}, {"size"}, {"note", true}};
+//   constexpr strict_json::Field fields[] = {{"file"}, {"size"}, {"note", true}};
 //   auto slots = strict_json::record_fields(*value, "struct Part", fields);
 //   auto size = strict_json::read_u64(*(*slots)[1]);
 //
@@ -56,7 +56,7 @@ std::expected<std::uint64_t, std::string> read_u64(const Value& value);
 std::expected<std::string, std::string> read_string(const Value& value);
 
 // A field of a record, in declared order.
-struct FieldSpec {
+struct Field {
   std::string_view name;
   bool optional = false;
 };
@@ -71,7 +71,7 @@ struct FieldSpec {
 // A null value is handed on as is (see is_absent); what stands for the record in messages
 // (e.g. "struct Part").
 std::expected<std::vector<const Value*>, std::string> record_fields(
-    const Value& value, std::string_view what, std::span<const FieldSpec> fields);
+    const Value& value, std::string_view what, std::span<const Field> fields);
 
 // True for an optional field that was left out or given as null.
 inline bool is_absent(const Value* slot) {

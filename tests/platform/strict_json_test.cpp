@@ -53,7 +53,7 @@ TEST(StrictJson, ScalarReadersTakeExactTypes) {
 }
 
 TEST(StrictJson, RecordFieldsFromObjectsAndArrays) {
-  constexpr FieldSpec fields[] = {{"a"}, {"b"}, {"c", true}, {"d", true}};
+  constexpr Field fields[] = {{"a"}, {"b"}, {"c", true}, {"d", true}};
   auto slots_of = [&](const std::string& text) {
     return record_fields(*parse(text), "struct T", fields);
   };
