@@ -130,11 +130,16 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, g
   auto* impl = static_cast<Window::Impl*>(data);
   impl->load_failed = true;
   int status = WebErrorStatus::cannot_connect;
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+  // A load replaced by a newer one, or turned into a download, was not a connection failure.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     status = WebErrorStatus::operation_canceled;
   }
-  if (impl->navigation_handler) impl->navigation_handler(NavigationCompleted{false, status});
-  return FALSE;  // let WebKit show its own error page until the handler replaces it
+  if (!impl->navigation_handler) return FALSE;  // WebKit's own error page
+  impl->navigation_handler(NavigationCompleted{false, status});
+  // Handled: WebKit's error page would otherwise replace what the handler shows.
+  return TRUE;
 }
 
 // Only in a build with a test CA: a certificate that chains to it is allowed for its host.
