@@ -6,7 +6,6 @@
 //
 // Handlers run on the server's threads. The destructor stops the server.
 #pragma once
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 
 #include <atomic>
