@@ -5,8 +5,6 @@
 namespace velna::test {
 namespace {
 
-constexpr int kDone = 7;
-
 std::string site_address(const std::string& path) { return "https://" + config::site() + path; }
 
 class OfflineWindowTest : public ::testing::TestWithParam<int> {
@@ -56,9 +54,8 @@ TEST_P(OfflineWindowTest, FailedNavigationShowsOfflinePageUntilTheSiteAnswers) {
     }
     EXPECT_GE(probes, 1);
     EXPECT_EQ(hits.back().query, "x=1&y=2");
-    app->request_exit(kDone);
   });
-  EXPECT_EQ(code, kDone);
+  EXPECT_EQ(code, AppRun::kScenarioDone);
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyStatus, OfflineWindowTest, ::testing::Values(200, 404, 500));
@@ -110,9 +107,8 @@ TEST_F(OfflinePageTimersTest, BacksOffToFifteenSecondsAndTheButtonStartsAgain) {
       return eval("String(window.__seen.length > 1)") == "true";
     }));
     EXPECT_EQ(eval("window.__seen[1]"), "Still offline. Next try in 3 s.");
-    app->request_exit(kDone);
   });
-  EXPECT_EQ(code, kDone);
+  EXPECT_EQ(code, AppRun::kScenarioDone);
 }
 
 class CancelledNavigationTest : public ::testing::Test {
@@ -134,9 +130,8 @@ TEST_F(CancelledNavigationTest, ShowsNothing) {
     ASSERT_TRUE(shows_site_page(app, site_address("/studio")));
     pump_for(500ms);
     EXPECT_EQ(window->source(), site_address("/studio"));
-    app->request_exit(kDone);
   });
-  EXPECT_EQ(code, kDone);
+  EXPECT_EQ(code, AppRun::kScenarioDone);
 }
 
 }  // namespace

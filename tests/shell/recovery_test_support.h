@@ -9,8 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +75,8 @@ class StandInSite {
         response.set_content("", "image/x-icon");
         return;
       }
+      // Never from a cache: every load of a page reaches the site and is counted.
+      response.set_header("Cache-Control", "no-store");
       response.set_content(kSitePage, "text/html");
     });
     // One request per connection, so that stopping never waits for an idle connection.
@@ -100,6 +104,19 @@ class StandInSite {
   std::vector<Hit> hits_;
   std::unique_ptr<TestHttpsServer> server_;
 };
+
+// A loopback port on which nothing listens.
+inline int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
 
 // Pumps the UI thread's main context until pred holds or timeout passes.
 inline bool pump_until(const std::function<bool()>& pred,
@@ -221,14 +238,20 @@ class AppRun {
     std::filesystem::remove_all(temp_, ignored);
   }
 
-  // Runs scenario on the UI thread once the main window exists; gives run()'s exit code.
-  // The scenario ends the run with request_exit.
+  // What run() gives when the loop ended only at the end of the scenario.
+  static constexpr int kScenarioDone = 7;
+
+  // Runs scenario on the UI thread once the main window exists, then asks the application to
+  // exit with kScenarioDone; gives run()'s exit code.
   int run(std::function<void(const framework::AppHandle&)> scenario) {
     framework::Builder builder;
     builder.setup([scenario](const framework::AppHandle& app) -> std::expected<void, std::string> {
       auto window = shell::create_main_window(app);
       if (!window) return std::unexpected(window.error());
-      app->post_to_ui([app, scenario] { scenario(app); });
+      app->post_to_ui([app, scenario] {
+        scenario(app);
+        app->request_exit(kScenarioDone);
+      });
       return {};
     });
     auto app = builder.build(config::build_app_context({}));
