@@ -1,4 +1,4 @@
-// Shared pieces of the main-window tests: the stand-in studio site on the test build's site
+// Shared parts of the main-window tests: the stand-in studio site on the test build's site
 // port, the application run in the test's process with the program's run-event handler, and
 // ways to read the page and to end its web process.
 //
