@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "build_values.h"
 #include "framework/app.h"
@@ -38,6 +39,8 @@ struct Window::Impl {
   WebKitUserContentManager* manager = nullptr;
   std::vector<std::pair<gpointer, gulong>> signals;
   bool load_failed = false;
+  // The address of the load that failed, while its failure is being handled.
+  std::optional<std::string> failing_uri;
   std::function<void(const NavigationCompleted&)> navigation_handler;
   std::function<void(ProcessFailedKind)> process_failed_handler;
   GTlsDatabase* test_ca = nullptr;
@@ -126,15 +129,25 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error,
+                        gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->load_failed = true;
   int status = WebErrorStatus::cannot_connect;
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+  // A load replaced by a newer one, or turned into a download, was not a connection failure.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     status = WebErrorStatus::operation_canceled;
   }
-  if (impl->navigation_handler) impl->navigation_handler(NavigationCompleted{false, status});
-  return FALSE;  // let WebKit show its own error page until the handler replaces it
+  if (!impl->navigation_handler) return FALSE;  // WebKit's own error page
+  // WebKit already reports the last committed address again; the handler reads the failed
+  // one, as the webview showing its error page would.
+  impl->failing_uri = failing_uri ? failing_uri : "";
+  impl->navigation_handler(NavigationCompleted{false, status});
+  impl->failing_uri.reset();
+  // Handled: WebKit's error page would otherwise replace what the handler shows.
+  return TRUE;
 }
 
 // Only in a build with a test CA: a certificate that chains to it is allowed for its host.
@@ -219,6 +232,7 @@ void Window::destroy() {
 
 std::string Window::source() const {
   if (!impl_->alive()) return {};
+  if (impl_->failing_uri) return *impl_->failing_uri;
   const char* uri = webkit_web_view_get_uri(impl_->webview);
   return uri ? uri : "";
 }

@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "platform/embedded.h"
+#include "shell/recovery.h"
 
 VELNA_DECLARE_EMBEDDED(velna_page_script_js)
 
@@ -22,7 +23,11 @@ std::expected<std::shared_ptr<framework::Window>, std::string> create_main_windo
   options.min_width = 760;
   options.min_height = 520;
   options.init_scripts = {std::string(page_script())};
-  return app->create_window(std::move(options));
+  auto window = app->create_window(std::move(options));
+  if (!window) return window;
+  // Before the first page can fail: the window's failure handlers with a fresh log.
+  attach_webview_handlers(*window, app, std::make_shared<RenderFailureLog>());
+  return window;
 }
 
 }  // namespace velna::shell
