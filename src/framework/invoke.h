@@ -2,6 +2,7 @@
 // settles the page's promise. Also the argument readers with the framework's error texts.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,7 +20,10 @@ using AppHandle = std::shared_ptr<App>;
 using CommandResult = std::expected<Json, std::string>;
 
 // Settles one page promise exactly once; later calls are ignored. Copies share the promise.
-// Safe to call from any thread.
+// Safe to call from any thread. When the last copy goes without an answer, the promise is
+// rejected with kNoAnswerText, so a page's call always settles.
+inline constexpr const char* kNoAnswerText = "the command ended without an answer";
+
 class Resolver {
  public:
   using Settle = std::function<void(CommandResult)>;
@@ -34,6 +38,7 @@ class Resolver {
   struct State {
     Settle settle;
     std::atomic<bool> done{false};
+    ~State();
   };
   std::shared_ptr<State> state_;
 };
@@ -55,6 +60,9 @@ std::expected<std::string, std::string> arg_string(const InvokeRequest& request,
                                                    std::string_view key);
 std::expected<std::vector<std::string>, std::string> arg_string_list(
     const InvokeRequest& request, std::string_view key);
+// A whole number from 0 to 2^53 - 1 (what a page can send exactly), e.g. a callback id.
+std::expected<std::uint64_t, std::string> arg_u64(const InvokeRequest& request,
+                                                  std::string_view key);
 // Any JSON value, null included, handed over as the page sent it.
 std::expected<Json, std::string> arg_value(const InvokeRequest& request, std::string_view key);
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "build_values.h"
 #include "framework/app.h"
 #include "framework/window.h"
+#include "platform/cat.h"
 #include "platform/embedded.h"
 
 VELNA_DECLARE_EMBEDDED(velna_bridge_js)
@@ -21,10 +23,17 @@ constexpr const char* kChannel = "velna";
 // Messages above this size are dropped unread.
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
+void replace_marker(std::string& script, std::string_view marker, std::string_view value) {
+  if (auto at = script.find(marker); at != std::string::npos) {
+    script.replace(at, marker.size(), value);
+  }
+}
+
+// The key is hexadecimal, so it needs no escaping inside the script's string literal.
 std::string bridge_script(const std::string& invoke_key) {
   std::string script(velna_bridge_js_text());
-  const std::string marker = "@INVOKE_KEY@";
-  script.replace(script.find(marker), marker.size(), invoke_key);
+  replace_marker(script, "@INVOKE_KEY@", invoke_key);
+  replace_marker(script, "@MAX_MESSAGE@", std::to_string(kMaxMessageBytes));
   return script;
 }
 
@@ -69,30 +78,50 @@ struct Window::Impl {
 
 namespace {
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto* impl = static_cast<Window::Impl*>(data);
-  auto app = impl->app.lock();
-  if (!app || !jsc_value_is_string(message)) return TRUE;
+// The scheme, host and port of an address; nothing for one that does not parse.
+std::optional<std::string> origin_of(std::string_view address) {
+  auto url = Url::parse(address);
+  if (!url) return std::nullopt;
+  return cat(url->scheme, "://", url->host_and_port());
+}
+
+// A bridge message: {"key", "page", "cmd", "args"}, built by our bridge script only.
+struct BridgeMessage {
+  std::string page;  // the sending document's address, taken before its own scripts ran
+  std::string cmd;
+  Json args;
+};
+
+std::optional<BridgeMessage> read_bridge_message(JSCValue* message, const std::string& key) {
+  if (!jsc_value_is_string(message)) return std::nullopt;
   char* raw = jsc_value_to_string(message);
   const std::size_t length = std::strlen(raw);
   Json parsed = length <= kMaxMessageBytes ? Json::parse(raw, raw + length, nullptr, false)
                                            : Json(Json::value_t::discarded);
   g_free(raw);
-  // Only our bridge knows the key; anything else is dropped without an answer.
-  if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() ||
-      parsed["key"].get<std::string>() != app->invoke_key() || !parsed.contains("cmd") ||
-      !parsed["cmd"].is_string()) {
-    return TRUE;
+  auto text = [&](const char* name) -> const std::string* {
+    auto it = parsed.find(name);
+    return it != parsed.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  // Only our bridge knows the key; anything else is dropped.
+  if (!parsed.is_object() || !text("key") || *text("key") != key || !text("page") ||
+      !text("cmd")) {
+    return std::nullopt;
   }
-  PageOrigin origin{impl->label, ""};
-  if (const char* uri = webkit_web_view_get_uri(impl->webview)) origin.url = uri;
+  BridgeMessage result{*text("page"), *text("cmd"), Json::object()};
+  if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
+    result.args = std::move(*args);
+  }
+  return result;
+}
 
-  g_object_ref(reply);
-  JSCContext* context = jsc_value_get_context(message);
+// Answers one bridge message with {"ok": true, "value"} or {"ok": false, "error"}. The reply
+// belongs to the UI thread: answers from other threads are moved there.
+Resolver::Settle reply_settle(std::weak_ptr<App> weak_app, WebKitScriptMessageReply* reply,
+                              JSCContext* context) {
+  webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  std::weak_ptr<App> weak_app = app;
-  auto settle = [weak_app, reply, context](CommandResult result) {
+  return [weak_app, reply, context](CommandResult result) {
     auto finish = [reply, context, result = std::move(result)]() {
       Json answer = result ? Json{{"ok", true}, {"value", *result}}
                            : Json{{"ok", false}, {"error", result.error()}};
@@ -100,7 +129,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      g_object_unref(reply);
+      webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
     auto owner = weak_app.lock();
@@ -111,11 +140,37 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     // Without an app there is no UI thread left to answer on; the page is gone with it.
   };
-  InvokeRequest request{parsed["cmd"].get<std::string>(),
-                        parsed.contains("args") ? parsed["args"] : Json::object(), app,
-                        Resolver(std::move(settle))};
-  app->handle_invoke(std::move(request), origin);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  auto app = impl->app.lock();
+  if (!app || !impl->alive()) return TRUE;
+  auto read = read_bridge_message(message, app->invoke_key());
+  // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
+  if (!read) return TRUE;
+
+  Resolver resolver(reply_settle(app, reply, jsc_value_get_context(message)));
+  // The webview's address moves to the next page as soon as a navigation starts, while the
+  // old page still runs: a page is only ever judged by its own address, and only while the
+  // webview still shows its origin.
+  const char* view_uri = webkit_web_view_get_uri(impl->webview);
+  const auto page_origin = origin_of(read->page);
+  if (!page_origin || !view_uri || page_origin != origin_of(view_uri)) {
+    resolver.reject(not_allowed_text(read->cmd));
+    return TRUE;
+  }
+  InvokeRequest request{std::move(read->cmd), std::move(read->args), app, std::move(resolver)};
+  app->handle_invoke(std::move(request), PageOrigin{impl->label, std::move(read->page)});
   return TRUE;
+}
+
+// A new page replaced the old one: the old page's event callbacks are gone.
+void on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (auto app = impl->app.lock()) app->forget_page_listeners(impl->label);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -296,6 +351,7 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
 
   impl->connect(impl->manager, "script-message-with-reply-received::velna",
                 G_CALLBACK(on_message));
+  impl->connect(impl->webview, "load-changed", G_CALLBACK(on_page_committed));
   impl->connect(impl->webview, "load-changed", G_CALLBACK(on_load_changed));
   impl->connect(impl->webview, "load-failed", G_CALLBACK(on_load_failed));
   impl->connect(impl->webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors));
