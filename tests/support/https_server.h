@@ -6,7 +6,6 @@
 //
 // Handlers run on the server's threads. The destructor stops the server.
 #pragma once
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 
 #include <atomic>
@@ -28,6 +27,8 @@ std::string fixture_path(const std::string& relative);
 class TestHttpsServer {
  public:
   explicit TestHttpsServer(int port = 0);
+  // A server with another certificate and key (fixture paths), e.g. one the client must refuse.
+  TestHttpsServer(int port, const std::string& cert_path, const std::string& key_path);
   ~TestHttpsServer();
   TestHttpsServer(const TestHttpsServer&) = delete;
   TestHttpsServer& operator=(const TestHttpsServer&) = delete;

@@ -1,0 +1,13 @@
+// Looks at the X display the tests run on (Xvfb): finds top-level windows by title and asks
+// one to close as a window manager's close button would (WM_DELETE_WINDOW).
+#pragma once
+#include <string>
+
+namespace velna::test {
+
+// Whether a window with exactly this title exists on $DISPLAY.
+bool x11_window_exists(const std::string& title);
+// Sends WM_DELETE_WINDOW to the window with this title; false when there is none.
+bool x11_close_window(const std::string& title);
+
+}  // namespace velna::test
