@@ -13,10 +13,6 @@ void Resolver::settle(CommandResult result) {
   if (state_->settle) state_->settle(std::move(result));
 }
 
-Resolver::State::~State() {
-  if (!done.exchange(true) && settle) settle(std::unexpected(std::string(kNoAnswerText)));
-}
-
 bool Resolver::settled() const { return state_->done.load(); }
 
 std::string missing_arg_text(std::string_view command, std::string_view key) {

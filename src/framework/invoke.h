@@ -20,10 +20,7 @@ using AppHandle = std::shared_ptr<App>;
 using CommandResult = std::expected<Json, std::string>;
 
 // Settles one page promise exactly once; later calls are ignored. Copies share the promise.
-// Safe to call from any thread. When the last copy goes without an answer, the promise is
-// rejected with kNoAnswerText, so a page's call always settles.
-inline constexpr const char* kNoAnswerText = "the command ended without an answer";
-
+// Safe to call from any thread.
 class Resolver {
  public:
   using Settle = std::function<void(CommandResult)>;
@@ -38,7 +35,6 @@ class Resolver {
   struct State {
     Settle settle;
     std::atomic<bool> done{false};
-    ~State();
   };
   std::shared_ptr<State> state_;
 };

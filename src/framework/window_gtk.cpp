@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -115,14 +116,30 @@ std::optional<BridgeMessage> read_bridge_message(JSCValue* message, const std::s
   return result;
 }
 
-// Answers one bridge message with {"ok": true, "value"} or {"ok": false, "error"}. The reply
-// belongs to the UI thread: answers from other threads are moved there.
-Resolver::Settle reply_settle(std::weak_ptr<App> weak_app, WebKitScriptMessageReply* reply,
-                              JSCContext* context) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
-  return [weak_app, reply, context](CommandResult result) {
-    auto finish = [reply, context, result = std::move(result)]() {
+// The reply to one bridge message: {"ok": true, "value"} or {"ok": false, "error"}. The reply
+// belongs to the UI thread: answers from other threads are moved there. A request that is
+// dropped without an answer (its last Resolver gone) is answered with an error, so the page's
+// promise always settles.
+class BridgeReply {
+ public:
+  BridgeReply(std::weak_ptr<App> app, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  BridgeReply(const BridgeReply&) = delete;
+  BridgeReply& operator=(const BridgeReply&) = delete;
+  ~BridgeReply() {
+    if (!answered_.exchange(true)) {
+      send(std::unexpected(std::string("the command ended without an answer")));
+    }
+  }
+
+  void answer(CommandResult result) {
+    if (!answered_.exchange(true)) send(std::move(result));
+  }
+
+ private:
+  void send(CommandResult result) {
+    auto finish = [reply = reply_, context = context_, result = std::move(result)]() {
       Json answer = result ? Json{{"ok", true}, {"value", *result}}
                            : Json{{"ok", false}, {"error", result.error()}};
       const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -132,15 +149,20 @@ Resolver::Settle reply_settle(std::weak_ptr<App> weak_app, WebKitScriptMessageRe
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
-    auto owner = weak_app.lock();
+    auto owner = app_.lock();
     if (owner && owner->on_ui_thread()) {
       finish();
     } else if (owner) {
       owner->post_to_ui(std::move(finish));
     }
     // Without an app there is no UI thread left to answer on; the page is gone with it.
-  };
-}
+  }
+
+  std::weak_ptr<App> app_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -151,7 +173,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
   if (!read) return TRUE;
 
-  Resolver resolver(reply_settle(app, reply, jsc_value_get_context(message)));
+  auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
+  Resolver resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
   // The webview's address moves to the next page as soon as a navigation starts, while the
   // old page still runs: a page is only ever judged by its own address, and only while the
   // webview still shows its origin.
