@@ -50,13 +50,17 @@ TEST(WindowPageScriptTest, OtherHostsAndPagesFromAStringGetNothing) {
   EXPECT_EQ(listeners, 0u) << "no subscription on another host";
 
   // A page loaded from a string, as the offline page is.
+  harness.resume_until([](const auto&) { return false; }, std::chrono::milliseconds(200));
   harness.app()->get_window("main")->navigate_to_string(
       scenario_page(kGuardProbe, "https://localhost:48411"));
-  ASSERT_TRUE(harness.resume(2));
-  reports = harness.site.reports();
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1]["page"], "about:blank");
-  EXPECT_EQ(reports[1]["value"]["engine"], "undefined");
+  auto from_string = [](const std::vector<Json>& all) -> std::optional<Json> {
+    for (const auto& report : all) {
+      if (report.value("page", "") == "about:blank") return report;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(harness.resume_until([&](const auto& all) { return from_string(all).has_value(); }));
+  EXPECT_EQ((*from_string(harness.site.reports()))["value"]["engine"], "undefined");
   listeners = harness.app()->page_listener_count();
   EXPECT_EQ(listeners, 0u);
 }

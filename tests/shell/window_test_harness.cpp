@@ -165,18 +165,21 @@ std::vector<std::optional<int>> WindowHarness::exit_requests() const {
 }
 
 bool WindowHarness::resume(std::size_t reports, std::chrono::seconds timeout) {
+  return resume_until([reports](const std::vector<Json>& all) { return all.size() >= reports; },
+                      timeout);
+}
+
+bool WindowHarness::resume_until(std::function<bool(const std::vector<Json>&)> done,
+                                 std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   // Wakes the loop now and then, so the deadline is seen without any event.
   const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
                                    nullptr);
   bool arrived = false;
   while (std::chrono::steady_clock::now() < end) {
-    {
-      std::lock_guard lock(mutex_);
-      if (reports_seen_ >= reports) {
-        arrived = true;
-        break;
-      }
+    if (done(site.reports())) {
+      arrived = true;
+      break;
     }
     g_main_context_iteration(nullptr, TRUE);
   }

@@ -69,6 +69,9 @@ class WindowHarness {
   // After run: runs the event loop again (the window stays) until `reports` reports have
   // arrived in all. Between runs the test's thread is the UI thread and may use app().
   bool resume(std::size_t reports, std::chrono::seconds timeout = std::chrono::seconds(30));
+  // The same, until done(reports so far) holds.
+  bool resume_until(std::function<bool(const std::vector<Json>&)> done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   framework::AppHandle app() const { return app_; }
   std::vector<RecordedCall> calls() const;

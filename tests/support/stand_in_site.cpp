@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace velna::test {
 
@@ -23,6 +24,7 @@ StandInSite::StandInSite(int port) : server_(port) {
   raw.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
     std::string body;
     bool found = false;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request.path);
@@ -30,7 +32,9 @@ StandInSite::StandInSite(int port) : server_(port) {
         body = it->second;
         found = true;
       }
+      if (auto it = delays_.find(request.path); it != delays_.end()) delay = it->second;
     }
+    std::this_thread::sleep_for(delay);
     if (!found) {
       response.status = 404;
       response.set_content("not found", "text/plain");
@@ -61,6 +65,13 @@ void StandInSite::start() { server_.start(); }
 void StandInSite::page(const std::string& path, std::string html) {
   std::lock_guard lock(mutex_);
   pages_[path] = std::move(html);
+}
+
+void StandInSite::delayed_page(const std::string& path, std::string html,
+                               std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  pages_[path] = std::move(html);
+  delays_[path] = delay;
 }
 
 void StandInSite::on_report(std::function<void(const nlohmann::json&)> callback) {

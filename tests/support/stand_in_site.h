@@ -30,6 +30,8 @@ class StandInSite {
 
   // Serves html at path (GET), replacing an earlier page there. Any time, also while running.
   void page(const std::string& path, std::string html);
+  // Serves html at path only after delay (a slow page).
+  void delayed_page(const std::string& path, std::string html, std::chrono::milliseconds delay);
   // Called on a server thread for every report, after it is stored.
   void on_report(std::function<void(const nlohmann::json&)> callback);
   // Starts listening; throws when another process listens on the port.
@@ -51,6 +53,7 @@ class StandInSite {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<nlohmann::json> reports_;
   std::vector<std::string> requests_;
   std::function<void(const nlohmann::json&)> on_report_;
