@@ -63,11 +63,14 @@
     }
   }
 
+  // This document's number: the program learns from it that a new page took over the window.
+  const documentId = newId();
+
   function invoke(cmd, args = {}) {
     let message;
     try {
       const argsText = stringify(args === undefined ? {} : args);
-      message = '{"key":"' + key + '","page":' + page + ',"cmd":' + stringify(StringOf(cmd)) +
+      message = '{"key":"' + key + '","page":' + page + ',"doc":' + documentId + ',"cmd":' + stringify(StringOf(cmd)) +
         ',"args":' + (argsText === undefined ? "null" : argsText) + "}";
     } catch (error) {
       return PromiseType.reject("invalid args for command " + StringOf(cmd) + ": " + error);
@@ -82,6 +85,9 @@
       throw answer.error;
     });
   }
+
+  // Tell the program at once that this page took over the window.
+  post('{"key":"' + key + '","page":' + page + ',"doc":' + documentId + "}").catch(() => {});
 
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   defineProperty(window, "__VELNA__",

@@ -48,6 +48,7 @@ struct Window::Impl {
   WebKitUserContentManager* manager = nullptr;
   std::vector<std::pair<gpointer, gulong>> signals;
   bool load_failed = false;
+  std::uint64_t document = 0;  // the number of the page that last used the bridge
   std::function<void(const NavigationCompleted&)> navigation_handler;
   std::function<void(ProcessFailedKind)> process_failed_handler;
   GTlsDatabase* test_ca = nullptr;
@@ -89,8 +90,10 @@ std::optional<std::string> origin_of(std::string_view address) {
 // A bridge message: {"key", "page", "cmd", "args"}, built by our bridge script only.
 struct BridgeMessage {
   std::string page;  // the sending document's address, taken before its own scripts ran
+  std::uint64_t document = 0;  // the sending document's own number
   std::string cmd;
   Json args;
+  bool announcement = false;  // a new page's first message, without a command
 };
 
 std::optional<BridgeMessage> read_bridge_message(JSCValue* message, const std::string& key) {
@@ -105,11 +108,15 @@ std::optional<BridgeMessage> read_bridge_message(JSCValue* message, const std::s
     return it != parsed.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
   };
   // Only our bridge knows the key; anything else is dropped.
-  if (!parsed.is_object() || !text("key") || *text("key") != key || !text("page") ||
-      !text("cmd")) {
+  if (!parsed.is_object() || !text("key") || *text("key") != key || !text("page")) {
     return std::nullopt;
   }
-  BridgeMessage result{*text("page"), *text("cmd"), Json::object()};
+  BridgeMessage result{*text("page"), 0, text("cmd") ? *text("cmd") : "", Json::object()};
+  result.announcement = !parsed.contains("cmd");
+  if (!result.announcement && !text("cmd")) return std::nullopt;
+  if (auto document = parsed.find("doc"); document != parsed.end() && document->is_number_unsigned()) {
+    result.document = document->get<std::uint64_t>();
+  }
   if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
     result.args = std::move(*args);
   }
@@ -173,6 +180,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
   if (!read) return TRUE;
 
+  // A document that speaks for the first time has replaced the window's earlier one (the
+  // earlier one cannot come back: the page cache is off), so its event callbacks are gone.
+  if (read->document != impl->document) {
+    impl->document = read->document;
+    app->forget_page_listeners(impl->label);
+  }
+  if (read->announcement) return TRUE;
+
   auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
   Resolver resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
   // The webview's address moves to the next page as soon as a navigation starts, while the
@@ -187,13 +202,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   InvokeRequest request{std::move(read->cmd), std::move(read->args), app, std::move(resolver)};
   app->handle_invoke(std::move(request), PageOrigin{impl->label, std::move(read->page)});
   return TRUE;
-}
-
-// A new page replaced the old one: the old page's event callbacks are gone.
-void on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* impl = static_cast<Window::Impl*>(data);
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (auto app = impl->app.lock()) app->forget_page_listeners(impl->label);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -365,6 +373,9 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->manager, nullptr));
   impl->held_manager = G_OBJECT(impl->manager);  // our reference from _new
   impl->held_webview = G_OBJECT(g_object_ref_sink(impl->webview));
+  // A page restored from the page cache would not run the scripts again, and its event
+  // subscriptions would be gone; every page load starts afresh instead.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(impl->webview), FALSE);
   gtk_widget_set_size_request(GTK_WIDGET(impl->webview), options.min_width, options.min_height);
 
   impl->window = GTK_WINDOW(gtk_window_new());
@@ -374,7 +385,6 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
 
   impl->connect(impl->manager, "script-message-with-reply-received::velna",
                 G_CALLBACK(on_message));
-  impl->connect(impl->webview, "load-changed", G_CALLBACK(on_page_committed));
   impl->connect(impl->webview, "load-changed", G_CALLBACK(on_load_changed));
   impl->connect(impl->webview, "load-failed", G_CALLBACK(on_load_failed));
   impl->connect(impl->webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors));
