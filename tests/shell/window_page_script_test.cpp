@@ -20,8 +20,10 @@ Json run_scenario(WindowHarness& harness, const std::string& body) {
   return reports[0]["value"];
 }
 
-// A page's verdict on the guard: whether voiceStudioEngine exists there.
+// A page's verdict on the guard: whether voiceStudioEngine exists there. Messages are
+// handled in order, so once a later call is answered a subscription would have been made.
 constexpr const char* kGuardProbe = R"(
+  if (window.__VELNA__) await window.__VELNA__.invoke("no_such_command").catch(() => {});
   return { engine: typeof window.voiceStudioEngine, bridge: typeof window.__VELNA__ };
 )";
 
