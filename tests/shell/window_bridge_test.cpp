@@ -135,7 +135,11 @@ TEST(WindowBridgeTest, PageListenersEndWithTheirPage) {
     setTimeout(() => location.replace("/next"), 50);
     return "first";
   )"));
-  harness.site.page("/next", scenario_page("return 'next';"));
+  // Messages are handled in order: once this call is answered, the page's earlier ones were.
+  harness.site.page("/next", scenario_page(R"(
+    await window.__VELNA__.invoke("no_such_command").catch(() => {});
+    return "next";
+  )"));
   ASSERT_TRUE(harness.run(2));
   EXPECT_EQ(harness.site.reports()[1]["value"], "next");
   // Only the next page's own subscription (the page script's) is left.
