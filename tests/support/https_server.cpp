@@ -1,5 +1,8 @@
 #include "https_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -17,6 +20,13 @@ TestHttpsServer::TestHttpsServer(int port, const std::string& cert_path,
     : server_(std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str())),
       port_(port) {
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server: bad certificate");
+  // The listening socket is not inherited by child processes (the webview's helpers, the
+  // client under test), which would keep the port taken after the server stopped.
+  server_->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
 }
 
 TestHttpsServer::~TestHttpsServer() { stop(); }
@@ -24,8 +34,16 @@ TestHttpsServer::~TestHttpsServer() { stop(); }
 void TestHttpsServer::start() {
   if (port_ == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (!server_->bind_to_port("127.0.0.1", port_)) {
-    throw std::runtime_error("test HTTPS server: port " + std::to_string(port_) + " is taken");
+  } else {
+    // A client of the previous test may still be ending and holding the port for a moment.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->bind_to_port("127.0.0.1", port_)) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        throw std::runtime_error("test HTTPS server: port " + std::to_string(port_) +
+                                 " is taken");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   if (port_ <= 0) throw std::runtime_error("test HTTPS server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

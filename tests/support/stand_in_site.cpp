@@ -1,7 +1,5 @@
 #include "stand_in_site.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -11,14 +9,6 @@ namespace velna::test {
 
 StandInSite::StandInSite(int port) : server_(port) {
   auto& raw = server_.raw();
-  // The port is not shared with other listeners (a second test process fails to bind instead
-  // of taking half the requests), and the listening socket is not inherited by the webview's
-  // helper processes, which would keep it open after the server stopped.
-  raw.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
   // One request per connection: stopping the server never waits out an idle keep-alive.
   raw.set_keep_alive_max_count(1);
   raw.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
