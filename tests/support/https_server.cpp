@@ -10,8 +10,11 @@ std::string fixture_path(const std::string& relative) {
 }
 
 TestHttpsServer::TestHttpsServer(int port)
-    : server_(std::make_unique<httplib::SSLServer>(fixture_path("tls/server.pem").c_str(),
-                                                   fixture_path("tls/server.key").c_str())),
+    : TestHttpsServer(port, fixture_path("tls/server.pem"), fixture_path("tls/server.key")) {}
+
+TestHttpsServer::TestHttpsServer(int port, const std::string& cert_path,
+                                 const std::string& key_path)
+    : server_(std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str())),
       port_(port) {
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server: bad certificate");
 }

@@ -27,6 +27,8 @@ std::string fixture_path(const std::string& relative);
 class TestHttpsServer {
  public:
   explicit TestHttpsServer(int port = 0);
+  // A server with another certificate and key (fixture paths), e.g. one the client must refuse.
+  TestHttpsServer(int port, const std::string& cert_path, const std::string& key_path);
   ~TestHttpsServer();
   TestHttpsServer(const TestHttpsServer&) = delete;
   TestHttpsServer& operator=(const TestHttpsServer&) = delete;
