@@ -173,9 +173,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   if (const int error = pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask); error != 0) {
     return os_failure(error);
   }
-  sigset_t pending;
-  sigemptyset(&pending);
-  const bool already_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  // While SIGPIPE was unblocked any earlier one has been delivered, so a pending SIGPIPE after
+  // a failed write is this write's own. When the caller had it blocked, it is the caller's.
+  const bool caller_blocked = sigismember(&previous_mask, SIGPIPE) == 1;
 
   int failure = 0;
   while (!data.empty()) {
@@ -187,7 +187,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (failure == EPIPE && !already_pending) {
+  if (failure == EPIPE && !caller_blocked) {
     const timespec no_wait{};
     while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
