@@ -492,19 +492,17 @@ std::expected<void, std::string> extract_pack(const std::vector<fs::path>& parts
 // ---------------------------------------------------------------------------------------------
 // current.json
 
-std::string current_json_text(std::string_view variant, std::string_view version,
-                              std::string_view dir) {
+std::string current_json_text(const engine::Installed& installed) {
   auto quoted = [](std::string_view value) {
     return Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  return cat("{\n  \"variant\": ", quoted(variant), ",\n  \"version\": ", quoted(version),
-             ",\n  \"dir\": ", quoted(dir), "\n}");
+  return cat("{\n  \"variant\": ", quoted(installed.variant), ",\n  \"version\": ",
+             quoted(installed.version), ",\n  \"dir\": ", quoted(installed.dir), "\n}");
 }
 
 std::expected<void, std::string> write_current(const fs::path& engines_dir,
-                                               std::string_view variant, std::string_view version,
-                                               std::string_view dir) {
-  const std::string text = current_json_text(variant, version, dir);
+                                               const engine::Installed& installed) {
+  const std::string text = current_json_text(installed);
   const fs::path temporary = engines_dir / "current.json.tmp";
   int fd;
   do {

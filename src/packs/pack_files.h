@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/user_folders.h"
 #include "platform/child_process.h"
 
 namespace velna::packs {
@@ -77,15 +78,13 @@ std::expected<void, std::string> extract_pack(const std::vector<std::filesystem:
 
 // The exact text of "current.json" for a pack: keys variant, version, dir in this order,
 // indented by two spaces, no line feed after the closing brace.
-std::string current_json_text(std::string_view variant, std::string_view version,
-                              std::string_view dir);
+std::string current_json_text(const engine::Installed& installed);
 
 // Makes a pack current: writes its record to "current.json.tmp" in engines_dir, flushes it to
 // stable storage and renames it to "current.json" in one step, so that readers see either the
 // previous record or the new one. On failure the previous "current.json" stays.
 std::expected<void, std::string> write_current(const std::filesystem::path& engines_dir,
-                                               std::string_view variant, std::string_view version,
-                                               std::string_view dir);
+                                               const engine::Installed& installed);
 
 // Removes the folders in engines_dir (links to folders count, and only the link is removed)
 // except "download" and keep; files are never touched. Reports nothing: a folder that cannot

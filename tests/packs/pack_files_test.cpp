@@ -433,9 +433,9 @@ TEST(ExtractPackDiskFull, AFullDiskIsDiskFull) {
 // current.json and pruning
 
 TEST(CurrentJsonText, IsTheExactRecordText) {
-  EXPECT_EQ(current_json_text("cuda", "1.2.0", "cuda-1.2.0"),
+  EXPECT_EQ(current_json_text({"cuda", "1.2.0", "cuda-1.2.0"}),
             "{\n  \"variant\": \"cuda\",\n  \"version\": \"1.2.0\",\n  \"dir\": \"cuda-1.2.0\"\n}");
-  EXPECT_EQ(current_json_text("a\"b\\c", "\n\x01", "\xc3\xa9"),
+  EXPECT_EQ(current_json_text({"a\"b\\c", "\n\x01", "\xc3\xa9"}),
             "{\n  \"variant\": \"a\\\"b\\\\c\",\n  \"version\": \"\\n\\u0001\",\n  \"dir\": \"\xc3\xa9\"\n}");
 }
 
@@ -443,9 +443,12 @@ TEST(WriteCurrent, ReplacesTheRecordWholeThroughTheTemporaryFile) {
   TempDir work;
   write_file(work / "current.json", "{\"variant\": \"old\", \"version\": \"0\", \"dir\": \"old-0\", \"x\": 1}");
   write_file(work / "current.json.tmp", "left over from a crash, longer than the new text ...........");
-  ASSERT_TRUE(write_current(work.path(), "cpu", "1.0.0", "cpu-1.0.0"));
-  EXPECT_EQ(read_file(work / "current.json"), current_json_text("cpu", "1.0.0", "cpu-1.0.0"));
+  ASSERT_TRUE(write_current(work.path(), {"cpu", "1.0.0", "cpu-1.0.0"}));
+  EXPECT_EQ(read_file(work / "current.json"), current_json_text({"cpu", "1.0.0", "cpu-1.0.0"}));
   EXPECT_FALSE(fs::exists(work / "current.json.tmp"));
+  // The one reader accepts what was written.
+  write_file(work / "cpu-1.0.0" / "velna-engine", "e");
+  EXPECT_EQ(engine::read_current(work.path()), (engine::Installed{"cpu", "1.0.0", "cpu-1.0.0"}));
 }
 
 TEST(WriteCurrent, FailuresLeaveThePreviousRecord) {
@@ -453,7 +456,7 @@ TEST(WriteCurrent, FailuresLeaveThePreviousRecord) {
   write_file(work / "current.json", "previous");
   // The rename cannot replace a folder of that name... here the temporary name is a folder.
   fs::create_directories(work / "current.json.tmp");
-  EXPECT_EQ(write_current(work.path(), "cpu", "1", "cpu-1").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(write_current(work.path(), {"cpu", "1", "cpu-1"}).error(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(work / "current.json"), "previous");
 }
 
@@ -462,7 +465,7 @@ TEST(WriteCurrent, AFullDiskIsDiskFull) {
   VELNA_NEED_SMALL_TMPFS(small);
   write_file(small.path() / "current.json", "previous");
   small.fill();
-  EXPECT_EQ(write_current(small.path(), "cpu", "1", "cpu-1").error(), "disk_full");
+  EXPECT_EQ(write_current(small.path(), {"cpu", "1", "cpu-1"}).error(), "disk_full");
   EXPECT_EQ(read_file(small.path() / "current.json"), "previous");
 }
 
