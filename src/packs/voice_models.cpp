@@ -40,7 +40,7 @@ fs::path with_suffix(const fs::path& folder, const char* suffix) {
 }
 
 // One address fetched into its file in the staging folder, sending progress per chunk.
-std::expected<void, std::string> fetch_voice_file(const framework::App& app,
+std::expected<void, std::string> fetch_voice_file(framework::App& app,
                                                   const platform::HttpClient& client,
                                                   const std::string& url, const fs::path& file,
                                                   const std::string& voice_id,
@@ -109,7 +109,7 @@ std::expected<void, std::string> replace_voice_folder(const fs::path& staging,
   return {};
 }
 
-std::expected<void, std::string> download_voice_files(const framework::App& app,
+std::expected<void, std::string> download_voice_files(framework::App& app,
                                                       const fs::path& models,
                                                       const std::string& voice_id,
                                                       const std::vector<std::string>& urls,
@@ -182,9 +182,8 @@ Task<CommandResult> download_voice(AppHandle app, std::string voice_id,
   if (!models) co_return std::unexpected(models.error());
 
   // The transfer and the file steps run as one blocking job that streams the body to disk.
-  auto done = co_await framework::runtime::blocking([&] {
-    return download_voice_files(*app, *models, voice_id, urls, token);
-  });
+  auto job = [&] { return download_voice_files(*app, *models, voice_id, urls, token); };
+  auto done = co_await framework::runtime::blocking(std::move(job));
   if (!done) co_return std::unexpected(done.error());
   if (!*done) co_return std::unexpected(done->error());
   co_return Json(nullptr);

@@ -16,6 +16,9 @@ using framework::CommandResult;
 using framework::InvokeRequest;
 namespace runtime = framework::runtime;
 
+// Each body's task is named before it is awaited: g++ 12 may destroy temporaries inside a
+// co_await expression twice.
+
 void answer(InvokeRequest& request, CommandResult result) {
   request.resolver.settle(std::move(result));
 }
@@ -29,11 +32,13 @@ CommandResult nothing_as_null(std::expected<void, std::string> result) {
 runtime::Task<void> run_engine_cmd(InvokeRequest request) {
   auto msg = framework::arg_value(request, "msg");
   if (!msg) co_return answer(request, std::unexpected(msg.error()));
-  answer(request, co_await engine::engine_cmd(request.app, std::move(*msg)));
+  auto body = engine::engine_cmd(request.app, std::move(*msg));
+  answer(request, co_await std::move(body));
 }
 
 runtime::Task<void> run_engine_state(InvokeRequest request) {
-  answer(request, co_await engine::engine_state(request.app));
+  auto body = engine::engine_state(request.app);
+  answer(request, co_await std::move(body));
 }
 
 runtime::Task<void> run_download_voice(InvokeRequest request) {
@@ -43,12 +48,14 @@ runtime::Task<void> run_download_voice(InvokeRequest request) {
   if (!urls) co_return answer(request, std::unexpected(urls.error()));
   auto token = framework::arg_string(request, "token");
   if (!token) co_return answer(request, std::unexpected(token.error()));
-  answer(request, co_await packs::download_voice(request.app, std::move(*voice_id),
-                                                  std::move(*urls), std::move(*token)));
+  auto body = packs::download_voice(request.app, std::move(*voice_id), std::move(*urls),
+                                    std::move(*token));
+  answer(request, co_await std::move(body));
 }
 
 runtime::Task<void> run_local_engine_status(InvokeRequest request) {
-  answer(request, co_await packs::local_engine_status(request.app));
+  auto body = packs::local_engine_status(request.app);
+  answer(request, co_await std::move(body));
 }
 
 }  // namespace

@@ -45,8 +45,11 @@ TEST(VoiceId, AcceptsOneTo64AsciiLettersDigitsDashesAndUnderscores) {
   for (const auto& c : cases) {
     auto result = check_voice_id(c.id);
     EXPECT_EQ(result.has_value(), c.valid) << c.id;
-    if (c.valid) EXPECT_EQ(*result, c.id);
-    if (!c.valid) EXPECT_EQ(result.error(), "bad_voice_id");
+    if (c.valid) {
+      EXPECT_EQ(*result, c.id);
+    } else {
+      EXPECT_EQ(result.error(), "bad_voice_id");
+    }
   }
 }
 
