@@ -113,4 +113,15 @@ std::optional<InstallStatus> install_status_snapshot() {
   return **guard;
 }
 
+bool install_may_be_running() {
+  auto guard = install_status.lock();
+  if (!guard) return true;
+  return (*guard)->has_value() && (**guard)->active;
+}
+
+std::mutex& engines_tidy_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace velna::packs

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,15 @@ bool begin_install();
 
 // A copy of the stored record; nothing when none is stored or the lock is broken.
 std::optional<InstallStatus> install_status_snapshot();
+
+// Whether an install may be running: true while the stored record is active, and when the
+// lock is broken (then nobody can tell).
+bool install_may_be_running();
+
+// Keeps the update check's tidy-up of engines_dir apart from the folders of a running install:
+// the tidy-up holds it while it tests install_may_be_running() and prunes; an install takes it
+// for a moment before it creates its staging folder, so it waits for a tidy-up that has begun,
+// and every later one finds it running and leaves engines_dir alone.
+std::mutex& engines_tidy_mutex();
 
 }  // namespace velna::packs

@@ -84,6 +84,14 @@ TEST_F(InstallStatusTest, BeginInstallRefusesWhileOneRunsAndKeepsTheLastRecordOt
             R"({"active":true,"done_version":"1.0","error":null,"pct":100.0,"phase":"checking","variant":"cpu"})");
 }
 
+TEST_F(InstallStatusTest, AnInstallMayBeRunningExactlyWhileTheRecordIsActive) {
+  EXPECT_FALSE(install_may_be_running());
+  ASSERT_TRUE(begin_install());
+  EXPECT_TRUE(install_may_be_running());
+  install_status_finish(std::unexpected("engine_not_published"));
+  EXPECT_FALSE(install_may_be_running());
+}
+
 TEST_F(InstallStatusTest, OnlyOneOfManyConcurrentStartsIsAllowed) {
   for (int round = 0; round < 20; ++round) {
     **install_status.lock() = std::nullopt;
@@ -111,7 +119,9 @@ TEST(InstallStatusBroken, ABrokenLockChangesNothingReadsAsAbsentAndAllowsStarts)
         install_status_checking();
         const bool absent = !install_status_snapshot().has_value();
         const bool allowed = begin_install() && begin_install();
-        std::exit(absent && allowed && install_status.is_broken() ? 0 : 1);
+        // Nobody can tell whether an install runs, so the tidy-up must assume one does.
+        const bool assumed_running = install_may_be_running();
+        std::exit(absent && allowed && assumed_running && install_status.is_broken() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
