@@ -1,0 +1,375 @@
+#include "packs/install_pack.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_process.h"
+#include "engine/user_folders.h"
+#include "packs/install_status.h"
+#include "packs/pack_files.h"
+#include "packs/release_files.h"
+#include "platform/cat.h"
+#include "platform/child_process.h"
+#include "platform/http_client.h"
+
+namespace velna::packs {
+
+namespace fs = std::filesystem;
+namespace runtime = framework::runtime;
+using platform::UniqueFd;
+
+fs::path temporary_part_path(const fs::path& part_path) {
+  const std::string name = part_path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return part_path.parent_path() / (stem + ".tmp");
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// One download attempt
+
+// The body is hashed and written in buffers of this size, on a thread of its own, so that the
+// transfer never waits for the disk or the digest; this many buffers in flight bound memory.
+constexpr std::size_t kWriteBufferSize = 1024 * 1024;
+constexpr std::size_t kWriteBuffers = 8;
+
+std::expected<UniqueFd, std::error_code> create_for_writing(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return UniqueFd(fd);
+}
+
+// Hashes and writes the body of one attempt to the temporary part file. The transfer side
+// appends chunks; the writing thread takes full buffers in order. After a write error the
+// thread only hashes (nothing more is written) and the transfer side sees failed().
+class PartWriter {
+ public:
+  explicit PartWriter(UniqueFd file) : file_(std::move(file)), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
+    for (std::size_t i = 0; i < kWriteBuffers; ++i) free_.push_back(make_buffer());
+    current_ = take_free();
+    thread_ = std::thread([this] { run(); });
+  }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+  ~PartWriter() { (void)finish(); }
+
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  void append(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t n = std::min(chunk.size(), kWriteBufferSize - current_.size);
+      std::memcpy(current_.data.get() + current_.size, chunk.data(), n);
+      current_.size += n;
+      chunk.remove_prefix(n);
+      if (current_.size == kWriteBufferSize) {
+        hand_over(std::move(current_));
+        current_ = take_free();
+      }
+    }
+  }
+
+  // Hands over what is left, waits until everything is hashed and written and closes the file.
+  // Gives the digest as lower-case hexadecimal text, or the first write error.
+  std::expected<std::string, std::error_code> finish() {
+    if (!thread_.joinable()) return result_;
+    if (current_.size > 0) hand_over(std::move(current_));
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    if (!error_ && ::close(file_.release()) != 0) error_ = std::error_code(errno, std::system_category());
+    file_.reset();
+    if (error_) {
+      result_ = std::unexpected(error_);
+    } else {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      EVP_DigestFinal_ex(digest_.get(), digest, &length);
+      static constexpr char kDigits[] = "0123456789abcdef";
+      std::string text;
+      for (unsigned int i = 0; i < length; ++i) {
+        text += kDigits[digest[i] >> 4];
+        text += kDigits[digest[i] & 0x0f];
+      }
+      result_ = std::move(text);
+    }
+    return result_;
+  }
+
+ private:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+  static Buffer make_buffer() { return {std::make_unique_for_overwrite<char[]>(kWriteBufferSize), 0}; }
+
+  Buffer take_free() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    Buffer buffer = std::move(free_.front());
+    free_.pop_front();
+    buffer.size = 0;
+    return buffer;
+  }
+  void hand_over(Buffer buffer) {
+    std::lock_guard lock(mutex_);
+    full_.push_back(std::move(buffer));
+    changed_.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      Buffer buffer;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closing_ || !full_.empty(); });
+        if (full_.empty()) return;
+        buffer = std::move(full_.front());
+        full_.pop_front();
+      }
+      EVP_DigestUpdate(digest_.get(), buffer.data.get(), buffer.size);
+      if (!error_) write_out(buffer);
+      std::lock_guard lock(mutex_);
+      free_.push_back(std::move(buffer));
+      changed_.notify_all();
+    }
+  }
+
+  void write_out(const Buffer& buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size) {
+      const ssize_t n = ::write(file_.get(), buffer.data.get() + done, buffer.size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = std::error_code(errno, std::system_category());
+        failed_.store(true, std::memory_order_relaxed);
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  UniqueFd file_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Buffer> free_;
+  std::deque<Buffer> full_;
+  Buffer current_;
+  bool closing_ = false;
+  std::error_code error_;  // written by the thread, read after it has ended
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+  std::expected<std::string, std::error_code> result_;
+};
+
+struct PartJob {
+  std::string url;
+  Part part;
+  fs::path part_path;
+  std::uint64_t done_before = 0;  // bytes of the parts finished before this one
+  std::uint64_t pack_size = 0;
+};
+
+// One GET of a part into its temporary file, checked against the part's size and digest and
+// renamed into place. Blocks for the whole transfer.
+std::expected<void, std::string> download_attempt(const platform::HttpClient& client,
+                                                  const PartJob& job) {
+  const fs::path temporary = temporary_part_path(job.part_path);
+  std::optional<std::string> failure;  // why the attempt stopped early, before any write error
+  std::optional<PartWriter> writer;
+  std::uint64_t received = 0;
+
+  auto start_body = [&](long status) {
+    if (status < 200 || status > 299) {
+      failure = cat("engine_download_", status);
+      return false;
+    }
+    auto file = create_for_writing(temporary);
+    if (!file) {
+      failure = io_error_code(file.error());
+      return false;
+    }
+    writer.emplace(std::move(*file));
+    return true;
+  };
+  auto on_head = [&](const platform::HttpResponseHead& head) { return start_body(head.status); };
+  auto on_chunk = [&](std::string_view chunk) {
+    if (!writer || writer->failed()) return false;
+    received += chunk.size();
+    if (received > job.part.size) {
+      failure = "engine_part_hash";
+      return false;
+    }
+    writer->append(chunk);
+    install_status_progress(job.done_before, received, job.pack_size);
+    return true;
+  };
+  auto head = client.get_streamed({.url = job.url}, on_head, on_chunk);
+  if (head && !writer && !failure) start_body(head->status);  // a response without body
+
+  if (!writer) return std::unexpected(failure.value_or("engine_download_failed"));
+  auto digest = writer->finish();
+  if (!digest) return std::unexpected(io_error_code(digest.error()));
+  if (failure) return std::unexpected(*failure);
+  if (!head) return std::unexpected("engine_download_failed");
+
+  if (received != job.part.size || *digest != job.part.sha256) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected("engine_part_hash");
+  }
+  std::error_code ec;
+  fs::rename(temporary, job.part_path, ec);
+  if (ec) return std::unexpected(io_error_code(ec));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The install
+
+runtime::Task<void> pause(const InstallOptions& options, std::chrono::milliseconds duration) {
+  if (options.sleep) {
+    co_await options.sleep(duration);
+  } else {
+    co_await runtime::sleep(duration);
+  }
+}
+
+// Up to kPartAttempts downloads of one part. "disk_full" ends at once, and so does
+// "engine_part_hash" after the first attempt: the server then keeps sending wrong bytes.
+runtime::Task<std::expected<void, std::string>> download_part(platform::HttpClient client,
+                                                               PartJob job,
+                                                               const InstallOptions& options) {
+  std::string last_error;
+  for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
+    if (attempt >= 1) co_await pause(options, options.retry_unit * attempt);
+    auto result = co_await runtime::blocking([&client, &job] { return download_attempt(client, job); });
+    if (!result) co_return std::unexpected(result.error());
+    if (*result) co_return std::expected<void, std::string>{};
+    const std::string& error = result->error();
+    if (error == "disk_full") co_return std::unexpected(error);
+    if (error == "engine_part_hash" && attempt >= 1) co_return std::unexpected(error);
+    last_error = error;
+  }
+  co_return std::unexpected(last_error);
+}
+
+bool names_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+runtime::Task<std::expected<void, std::string>> install_pack(framework::AppHandle app, Pack pack,
+                                                             InstallOptions options) {
+  using Result = std::expected<void, std::string>;
+
+  // Preparation.
+  auto engines = engine::engines_dir(app);
+  if (!engines) co_return std::unexpected(engines.error());
+  auto log_dir = app->path().app_log_dir();
+  if (!log_dir) co_return std::unexpected(log_dir.error());
+  {
+    std::error_code ignored;
+    fs::create_directories(*log_dir, ignored);
+  }
+  const std::string folder_name = pack.variant + "-" + pack.version;
+  const fs::path download_dir = *engines / "download" / folder_name;
+  auto made = co_await runtime::blocking([&download_dir] {
+    std::error_code ec;
+    fs::create_directories(download_dir, ec);
+    return ec;
+  });
+  if (!made) co_return std::unexpected(made.error());
+  if (*made) co_return std::unexpected(io_error_code(*made));
+  auto client = platform::HttpClient::create(
+      {.connect_timeout = kPartConnectTimeout, .stall_timeout = options.stall_timeout});
+  if (!client) co_return std::unexpected(client.error());
+  install_status_downloading(pack.variant);
+
+  // The parts: reused when already complete, else downloaded.
+  std::uint64_t done = 0;
+  std::vector<fs::path> finished;
+  for (const Part& part : pack.parts) {
+    const fs::path part_path = download_dir / part.file;
+    bool reused = false;
+    if (names_file(part_path)) {
+      auto digest = co_await runtime::blocking([&part_path] { return sha256_file(part_path); });
+      if (!digest) co_return std::unexpected(digest.error());
+      if (!*digest) co_return std::unexpected(digest->error());
+      reused = **digest == part.sha256;
+    }
+    if (!reused) {
+      PartJob job{release_file_url(part.file), part, part_path, done, pack.size};
+      auto downloaded = co_await download_part(*client, std::move(job), options);
+      if (!downloaded) co_return downloaded;
+    }
+    done += part.size;
+    finished.push_back(part_path);
+  }
+
+  // Unpacking. The update check's tidy-up of engines_dir must not remove the folders this
+  // install is about to create: wait for one that is running now; later ones see this install
+  // as running and leave engines_dir alone.
+  install_status_installing();
+  auto tidy_done = co_await runtime::blocking([] { std::lock_guard lock(engines_tidy_mutex()); });
+  if (!tidy_done) co_return std::unexpected(tidy_done.error());
+  const fs::path staging = *engines / (folder_name + ".staging");
+  auto unpacked = co_await runtime::blocking([&finished, &staging] {
+    return extract_pack(finished, staging);
+  });
+  if (!unpacked) co_return std::unexpected(unpacked.error());
+  if (!*unpacked) co_return std::unexpected(unpacked->error());
+
+  // Self-test.
+  install_status_testing();
+  const fs::path exe = staging / engine::kEngineExeName;
+  auto passed = co_await runtime::blocking([&exe, &log_dir, &options] {
+    return engine_selftest(exe, *log_dir, options.selftest);
+  });
+  if (!passed) co_return std::unexpected(passed.error());
+  if (!*passed) {
+    remove_tree(staging);
+    co_return std::unexpected("engine_selftest_failed");
+  }
+
+  // Activation.
+  const fs::path final_dir = *engines / folder_name;
+  remove_tree(final_dir);
+  std::error_code ec;
+  fs::rename(staging, final_dir, ec);
+  if (ec) co_return std::unexpected(io_error_code(ec));
+  if (auto written = write_current(*engines, {pack.variant, pack.version, folder_name}); !written) {
+    co_return std::unexpected(written.error());
+  }
+  remove_tree(*engines / "download");
+  engine::engine_pack_changed.store(true);
+  prune_engines_dir(*engines, folder_name);
+  co_return Result{};
+}
+
+}  // namespace velna::packs
