@@ -282,13 +282,89 @@ bool names_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The parts in manifest order, each reused when already complete, else downloaded; gives the
+// part paths for unpacking.
+runtime::Task<std::expected<std::vector<fs::path>, std::string>> fetch_parts(
+    const Pack& pack, const fs::path& download_dir, const InstallOptions& options) {
+  auto client = platform::HttpClient::create(
+      {.connect_timeout = kPartConnectTimeout, .stall_timeout = options.stall_timeout});
+  if (!client) co_return std::unexpected(client.error());
+  install_status_downloading(pack.variant);
+
+  std::uint64_t done = 0;
+  std::vector<fs::path> finished;
+  for (const Part& part : pack.parts) {
+    const fs::path part_path = download_dir / part.file;
+    bool reused = false;
+    if (names_file(part_path)) {
+      auto digest = co_await runtime::blocking([&part_path] { return sha256_file(part_path); });
+      if (!digest) co_return std::unexpected(digest.error());
+      if (!*digest) co_return std::unexpected(digest->error());
+      reused = **digest == part.sha256;
+    }
+    if (!reused) {
+      PartJob job{release_file_url(part.file), part, part_path, done, pack.size};
+      auto downloaded = co_await download_part(*client, std::move(job), options);
+      if (!downloaded) co_return std::unexpected(downloaded.error());
+    }
+    done += part.size;
+    finished.push_back(part_path);
+  }
+  co_return finished;
+}
+
+// Unpacks the parts into the staging folder and self-tests its engine; a failed test removes
+// the staging folder.
+runtime::Task<std::expected<void, std::string>> unpack_and_test(std::vector<fs::path> parts,
+                                                                fs::path staging, fs::path log_dir,
+                                                                SelftestLimits limits) {
+  install_status_installing();
+  // The update check's tidy-up of engines_dir must not remove the folders this install is
+  // about to create: wait for one that is running now; later ones see this install running
+  // and leave engines_dir alone.
+  auto tidied = co_await runtime::blocking([] { std::lock_guard lock(engines_tidy_mutex()); });
+  if (!tidied) co_return std::unexpected(tidied.error());
+  auto unpacked = co_await runtime::blocking([&parts, &staging] { return extract_pack(parts, staging); });
+  if (!unpacked) co_return std::unexpected(unpacked.error());
+  if (!*unpacked) co_return std::unexpected(unpacked->error());
+
+  install_status_testing();
+  const fs::path exe = staging / engine::kEngineExeName;
+  auto passed = co_await runtime::blocking([&exe, &log_dir, limits] {
+    return engine_selftest(exe, log_dir, limits);
+  });
+  if (!passed) co_return std::unexpected(passed.error());  // the staging folder stays
+  if (!*passed) {
+    remove_tree(staging);
+    co_return std::unexpected("engine_selftest_failed");
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+// Moves the staging folder into place, makes it current, removes every pack's downloads, tells
+// the engine control and prunes the other pack folders.
+std::expected<void, std::string> activate(const fs::path& engines, const Pack& pack,
+                                          const std::string& folder_name,
+                                          const fs::path& staging) {
+  const fs::path final_dir = engines / folder_name;
+  remove_tree(final_dir);
+  std::error_code ec;
+  fs::rename(staging, final_dir, ec);
+  if (ec) return std::unexpected(io_error_code(ec));
+  if (auto written = write_current(engines, {pack.variant, pack.version, folder_name}); !written) {
+    return written;
+  }
+  remove_tree(engines / "download");
+  // Only once "current.json" names the new pack, so the engine control never misses it.
+  engine::engine_pack_changed.store(true);
+  prune_engines_dir(engines, folder_name);
+  return {};
+}
+
 }  // namespace
 
 runtime::Task<std::expected<void, std::string>> install_pack(framework::AppHandle app, Pack pack,
                                                              InstallOptions options) {
-  using Result = std::expected<void, std::string>;
-
-  // Preparation.
   auto engines = engine::engines_dir(app);
   if (!engines) co_return std::unexpected(engines.error());
   auto log_dir = app->path().app_log_dir();
@@ -306,70 +382,13 @@ runtime::Task<std::expected<void, std::string>> install_pack(framework::AppHandl
   });
   if (!made) co_return std::unexpected(made.error());
   if (*made) co_return std::unexpected(io_error_code(*made));
-  auto client = platform::HttpClient::create(
-      {.connect_timeout = kPartConnectTimeout, .stall_timeout = options.stall_timeout});
-  if (!client) co_return std::unexpected(client.error());
-  install_status_downloading(pack.variant);
 
-  // The parts: reused when already complete, else downloaded.
-  std::uint64_t done = 0;
-  std::vector<fs::path> finished;
-  for (const Part& part : pack.parts) {
-    const fs::path part_path = download_dir / part.file;
-    bool reused = false;
-    if (names_file(part_path)) {
-      auto digest = co_await runtime::blocking([&part_path] { return sha256_file(part_path); });
-      if (!digest) co_return std::unexpected(digest.error());
-      if (!*digest) co_return std::unexpected(digest->error());
-      reused = **digest == part.sha256;
-    }
-    if (!reused) {
-      PartJob job{release_file_url(part.file), part, part_path, done, pack.size};
-      auto downloaded = co_await download_part(*client, std::move(job), options);
-      if (!downloaded) co_return downloaded;
-    }
-    done += part.size;
-    finished.push_back(part_path);
-  }
-
-  // Unpacking. The update check's tidy-up of engines_dir must not remove the folders this
-  // install is about to create: wait for one that is running now; later ones see this install
-  // as running and leave engines_dir alone.
-  install_status_installing();
-  auto tidy_done = co_await runtime::blocking([] { std::lock_guard lock(engines_tidy_mutex()); });
-  if (!tidy_done) co_return std::unexpected(tidy_done.error());
+  auto parts = co_await fetch_parts(pack, download_dir, options);
+  if (!parts) co_return std::unexpected(parts.error());
   const fs::path staging = *engines / (folder_name + ".staging");
-  auto unpacked = co_await runtime::blocking([&finished, &staging] {
-    return extract_pack(finished, staging);
-  });
-  if (!unpacked) co_return std::unexpected(unpacked.error());
-  if (!*unpacked) co_return std::unexpected(unpacked->error());
-
-  // Self-test.
-  install_status_testing();
-  const fs::path exe = staging / engine::kEngineExeName;
-  auto passed = co_await runtime::blocking([&exe, &log_dir, &options] {
-    return engine_selftest(exe, *log_dir, options.selftest);
-  });
-  if (!passed) co_return std::unexpected(passed.error());
-  if (!*passed) {
-    remove_tree(staging);
-    co_return std::unexpected("engine_selftest_failed");
-  }
-
-  // Activation.
-  const fs::path final_dir = *engines / folder_name;
-  remove_tree(final_dir);
-  std::error_code ec;
-  fs::rename(staging, final_dir, ec);
-  if (ec) co_return std::unexpected(io_error_code(ec));
-  if (auto written = write_current(*engines, {pack.variant, pack.version, folder_name}); !written) {
-    co_return std::unexpected(written.error());
-  }
-  remove_tree(*engines / "download");
-  engine::engine_pack_changed.store(true);
-  prune_engines_dir(*engines, folder_name);
-  co_return Result{};
+  auto tested = co_await unpack_and_test(std::move(*parts), staging, *log_dir, options.selftest);
+  if (!tested) co_return tested;
+  co_return activate(*engines, pack, folder_name, staging);
 }
 
 }  // namespace velna::packs

@@ -144,9 +144,11 @@ TEST_F(InstallPackTest, OneByteTooManyTwiceEndsWithThePartHashError) {
   EXPECT_EQ(install(pack).error(), "engine_part_hash");
   EXPECT_EQ(server_.requests(pack.parts[0].file), 2);
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{3s}));
-  // The temporary file is closed and left, holding the part's bytes but not the extra one.
+  // The temporary file is closed and left, without the chunk that crossed the part's size.
   const fs::path temporary = temporary_part_path(download_dir(pack) / pack.parts[0].file);
-  EXPECT_EQ(fs::file_size(temporary), pack.parts[0].size);
+  ASSERT_TRUE(fs::exists(temporary));
+  EXPECT_LT(fs::file_size(temporary), pack.parts[0].size);
+  EXPECT_FALSE(fs::exists(download_dir(pack) / pack.parts[0].file));
 }
 
 TEST_F(InstallPackTest, OneByteTooManyOnceIsRetried) {
@@ -222,8 +224,8 @@ TEST_F(InstallPackTest, AFullDiskWhileDownloadingEndsAtOnce) {
   const Pack pack = make_pack(server_, world_.scratch(), "cpu", "1.2.0", "exit 0", 1, 2 * 1024 * 1024);
   EXPECT_EQ(install(pack).error(), "disk_full");
   EXPECT_EQ(server_.requests(pack.parts[0].file), 1);
-  const fs::path temporary =
-      small.path() / "app.velna.desktop" / "engines" / "download" / "cpu-1.2.0" / "cpu-1.2.0.tmp";
+  const fs::path temporary = small.path() / "app.velna.desktop" / "engines" / "download" /
+                             "cpu-1.2.0" / "cpu-1.2.0.pack.tmp";
   ASSERT_TRUE(fs::exists(temporary)) << "the partly written temporary file stays";
   EXPECT_GT(fs::file_size(temporary), 0u);
   EXPECT_LT(fs::file_size(temporary), pack.parts[0].size);
