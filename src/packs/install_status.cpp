@@ -5,7 +5,9 @@
 
 namespace velna::packs {
 
-framework::BreakableMutex<std::optional<InstallStatus>> install_status;
+// Never torn down: a task may still update it while the process exits.
+framework::BreakableMutex<std::optional<InstallStatus>>& install_status =
+    *new framework::BreakableMutex<std::optional<InstallStatus>>();
 
 namespace {
 
@@ -120,7 +122,7 @@ bool install_may_be_running() {
 }
 
 std::mutex& engines_tidy_mutex() {
-  static std::mutex mutex;
+  static std::mutex& mutex = *new std::mutex();
   return mutex;
 }
 

@@ -27,7 +27,7 @@ struct InstallStatus {
 };
 
 // Nothing is stored until the first install starts; from then on a record always is.
-extern framework::BreakableMutex<std::optional<InstallStatus>> install_status;
+extern framework::BreakableMutex<std::optional<InstallStatus>>& install_status;
 
 // The start of a run: active, "checking", pct 0, variant, error and done_version cleared.
 void install_status_checking();

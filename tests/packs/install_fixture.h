@@ -21,6 +21,7 @@
 #include "pack_test_files.h"
 #include "packs/engine_pack.h"
 #include "packs/install_status.h"
+#include "packs/release_files.h"
 #include "platform/base64.h"
 
 namespace velna::packs::test {
@@ -265,6 +266,7 @@ class InstallWorld {
     ::unsetenv("SystemRoot");
     ::unsetenv("ProgramFiles");
     **install_status.lock() = std::nullopt;
+    **manifest_cache().entry().lock() = std::nullopt;
     auto built = framework::Builder().build(config::build_app_context({}));
     if (!built) throw std::runtime_error(built.error());
     app_ = *built;
