@@ -44,8 +44,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // One download attempt
 
-// The body is hashed and written in buffers of this size, on a thread of its own, so that the
-// transfer never waits for the disk or the digest; this many buffers in flight bound memory.
+// The body is hashed and written in buffers of this size, each on a thread of its own, so that
+// the transfer never waits for the disk or the digest as long as both keep up; this many
+// buffers in flight bound the memory used.
 constexpr std::size_t kWriteBufferSize = 1024 * 1024;
 constexpr std::size_t kWriteBuffers = 8;
 
@@ -59,15 +60,21 @@ std::expected<UniqueFd, std::error_code> create_for_writing(const fs::path& path
 }
 
 // Hashes and writes the body of one attempt to the temporary part file. The transfer side
-// appends chunks; the writing thread takes full buffers in order. After a write error the
-// thread only hashes (nothing more is written) and the transfer side sees failed().
+// appends chunks; full buffers go, in order, to a hashing thread and to a writing thread, and
+// come back once both are done with them. After a write error nothing more is written and the
+// transfer side sees failed().
 class PartWriter {
  public:
-  explicit PartWriter(UniqueFd file) : file_(std::move(file)), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  explicit PartWriter(UniqueFd file)
+      : file_(std::move(file)), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
-    for (std::size_t i = 0; i < kWriteBuffers; ++i) free_.push_back(make_buffer());
+    for (std::size_t i = 0; i < kWriteBuffers; ++i) {
+      buffers_.push_back({std::make_unique_for_overwrite<char[]>(kWriteBufferSize), 0, 0});
+      free_.push_back(i);
+    }
     current_ = take_free();
-    thread_ = std::thread([this] { run(); });
+    hasher_ = std::thread([this] { serve(hash_queue_, [this](const Buffer& b) { hash(b); }); });
+    writer_ = std::thread([this] { serve(write_queue_, [this](const Buffer& b) { write_out(b); }); });
   }
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
@@ -77,12 +84,13 @@ class PartWriter {
 
   void append(std::string_view chunk) {
     while (!chunk.empty()) {
-      const std::size_t n = std::min(chunk.size(), kWriteBufferSize - current_.size);
-      std::memcpy(current_.data.get() + current_.size, chunk.data(), n);
-      current_.size += n;
+      Buffer& buffer = buffers_[current_];
+      const std::size_t n = std::min(chunk.size(), kWriteBufferSize - buffer.size);
+      std::memcpy(buffer.data.get() + buffer.size, chunk.data(), n);
+      buffer.size += n;
       chunk.remove_prefix(n);
-      if (current_.size == kWriteBufferSize) {
-        hand_over(std::move(current_));
+      if (buffer.size == kWriteBufferSize) {
+        hand_over(current_);
         current_ = take_free();
       }
     }
@@ -91,30 +99,34 @@ class PartWriter {
   // Hands over what is left, waits until everything is hashed and written and closes the file.
   // Gives the digest as lower-case hexadecimal text, or the first write error.
   std::expected<std::string, std::error_code> finish() {
-    if (!thread_.joinable()) return result_;
-    if (current_.size > 0) hand_over(std::move(current_));
+    if (finished_) return result_;
+    finished_ = true;
+    if (buffers_[current_].size > 0) hand_over(current_);
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
       changed_.notify_all();
     }
-    thread_.join();
-    if (!error_ && ::close(file_.release()) != 0) error_ = std::error_code(errno, std::system_category());
-    file_.reset();
-    if (error_) {
-      result_ = std::unexpected(error_);
-    } else {
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int length = 0;
-      EVP_DigestFinal_ex(digest_.get(), digest, &length);
-      static constexpr char kDigits[] = "0123456789abcdef";
-      std::string text;
-      for (unsigned int i = 0; i < length; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 0x0f];
-      }
-      result_ = std::move(text);
+    hasher_.join();
+    writer_.join();
+    if (!write_error_ && ::close(file_.release()) != 0) {
+      write_error_ = std::error_code(errno, std::system_category());
     }
+    file_.reset();
+    if (write_error_) {
+      result_ = std::unexpected(write_error_);
+      return result_;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest_.get(), digest, &length);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += kDigits[digest[i] >> 4];
+      text += kDigits[digest[i] & 0x0f];
+    }
+    result_ = std::move(text);
     return result_;
   }
 
@@ -122,48 +134,56 @@ class PartWriter {
   struct Buffer {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
+    int users = 0;  // threads still to finish with it
   };
-  static Buffer make_buffer() { return {std::make_unique_for_overwrite<char[]>(kWriteBufferSize), 0}; }
 
-  Buffer take_free() {
+  std::size_t take_free() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !free_.empty(); });
-    Buffer buffer = std::move(free_.front());
+    const std::size_t index = free_.front();
     free_.pop_front();
-    buffer.size = 0;
-    return buffer;
+    buffers_[index].size = 0;
+    return index;
   }
-  void hand_over(Buffer buffer) {
+  void hand_over(std::size_t index) {
     std::lock_guard lock(mutex_);
-    full_.push_back(std::move(buffer));
+    buffers_[index].users = 2;
+    hash_queue_.push_back(index);
+    write_queue_.push_back(index);
     changed_.notify_all();
   }
 
-  void run() {
+  // One of the two threads: takes buffers from its queue in order until the end.
+  template <class Work>
+  void serve(std::deque<std::size_t>& queue, Work work) {
     for (;;) {
-      Buffer buffer;
+      std::size_t index;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closing_ || !full_.empty(); });
-        if (full_.empty()) return;
-        buffer = std::move(full_.front());
-        full_.pop_front();
+        changed_.wait(lock, [&] { return closing_ || !queue.empty(); });
+        if (queue.empty()) return;
+        index = queue.front();
+        queue.pop_front();
       }
-      EVP_DigestUpdate(digest_.get(), buffer.data.get(), buffer.size);
-      if (!error_) write_out(buffer);
+      work(buffers_[index]);
       std::lock_guard lock(mutex_);
-      free_.push_back(std::move(buffer));
-      changed_.notify_all();
+      if (--buffers_[index].users == 0) {
+        free_.push_back(index);
+        changed_.notify_all();
+      }
     }
   }
 
+  void hash(const Buffer& buffer) { EVP_DigestUpdate(digest_.get(), buffer.data.get(), buffer.size); }
+
   void write_out(const Buffer& buffer) {
+    if (write_error_) return;
     std::size_t done = 0;
     while (done < buffer.size) {
       const ssize_t n = ::write(file_.get(), buffer.data.get() + done, buffer.size - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error_ = std::error_code(errno, std::system_category());
+        write_error_ = std::error_code(errno, std::system_category());
         failed_.store(true, std::memory_order_relaxed);
         return;
       }
@@ -172,16 +192,20 @@ class PartWriter {
   }
 
   UniqueFd file_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;  // the hashing thread's
+  std::vector<Buffer> buffers_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Buffer> free_;
-  std::deque<Buffer> full_;
-  Buffer current_;
+  std::deque<std::size_t> free_;
+  std::deque<std::size_t> hash_queue_;
+  std::deque<std::size_t> write_queue_;
+  std::size_t current_ = 0;  // the buffer being filled (transfer side)
   bool closing_ = false;
-  std::error_code error_;  // written by the thread, read after it has ended
+  std::error_code write_error_;  // the writing thread's; read after it has ended
   std::atomic<bool> failed_{false};
-  std::thread thread_;
+  bool finished_ = false;
+  std::thread hasher_;
+  std::thread writer_;
   std::expected<std::string, std::error_code> result_;
 };
 
