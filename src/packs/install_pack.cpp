@@ -48,7 +48,7 @@ namespace {
 // the transfer never waits for the disk or the digest as long as both keep up; this many
 // buffers in flight bound the memory used.
 constexpr std::size_t kWriteBufferSize = 1024 * 1024;
-constexpr std::size_t kWriteBuffers = 8;
+constexpr std::size_t kWriteBuffers = 4;
 
 std::expected<UniqueFd, std::error_code> create_for_writing(const fs::path& path) {
   int fd;
