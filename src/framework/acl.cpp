@@ -1,5 +1,8 @@
 #include "framework/acl.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "framework/url.h"
 
 namespace velna::framework {
@@ -25,23 +28,52 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool url_pattern_match(std::string_view pattern, std::string_view url) {
-  const auto scheme_end = pattern.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const auto path_start = pattern.find('/', scheme_end + 3);
-  const std::string_view scheme = pattern.substr(0, scheme_end);
-  const std::string_view authority =
-      pattern.substr(scheme_end + 3, path_start == std::string_view::npos
-                                         ? std::string_view::npos
-                                         : path_start - scheme_end - 3);
-  const std::string_view path =
-      path_start == std::string_view::npos ? std::string_view("/") : pattern.substr(path_start);
+namespace {
 
+struct UrlPattern {
+  std::string_view scheme;
+  std::string_view authority;  // host[:port], exactly
+  std::string_view path;       // wildcard pattern
+};
+
+std::optional<UrlPattern> parse_url_pattern(std::string_view pattern) {
+  const auto scheme_end = pattern.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const auto path_start = pattern.find('/', scheme_end + 3);
+  UrlPattern parsed;
+  parsed.scheme = pattern.substr(0, scheme_end);
+  parsed.authority = pattern.substr(scheme_end + 3, path_start == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : path_start - scheme_end - 3);
+  parsed.path =
+      path_start == std::string_view::npos ? std::string_view("/") : pattern.substr(path_start);
+  if (parsed.authority.empty() || parsed.authority.find('*') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+}  // namespace
+
+bool valid_url_pattern(std::string_view pattern) {
+  return parse_url_pattern(pattern).has_value();
+}
+
+bool url_pattern_match(std::string_view pattern, std::string_view url) {
+  auto parsed_pattern = parse_url_pattern(pattern);
+  if (!parsed_pattern) return false;
   auto parsed = Url::parse(url);
-  if (!parsed || parsed->scheme != scheme) return false;
-  if (parsed->host_and_port() != authority) return false;
+  if (!parsed || parsed->scheme != parsed_pattern->scheme) return false;
+  // Host names compare without case, and a scheme's default port is the same as none.
+  std::ranges::transform(parsed->host, parsed->host.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if ((parsed->scheme == "https" && parsed->port == 443) ||
+      (parsed->scheme == "http" && parsed->port == 80)) {
+    parsed->port.reset();
+  }
+  if (parsed->host_and_port() != parsed_pattern->authority) return false;
   const std::string page_path = parsed->path.empty() ? "/" : parsed->path;
-  return wildcard_match(path, page_path);
+  return wildcard_match(parsed_pattern->path, page_path);
 }
 
 bool grant_admits(const CommandGrant& grant, const CheckedOrigin& origin) {

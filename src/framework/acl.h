@@ -82,6 +82,9 @@ bool wildcard_match(std::string_view pattern, std::string_view text);
 // scheme, host and port exactly, the path by wildcard; query and fragment are not constrained.
 bool url_pattern_match(std::string_view pattern, std::string_view url);
 
+// Whether pattern has the form url_pattern_match reads: "scheme://authority/path".
+bool valid_url_pattern(std::string_view pattern);
+
 // The page a command came from, as the checker sees it.
 struct CheckedOrigin {
   std::string window_label;

@@ -1,5 +1,9 @@
-#include "platform/cat.h"
 #include "framework/app.h"
+
+#include "framework/plugins/app_info.h"
+#include "framework/plugins/event.h"
+#include "framework/plugins/unsupported.h"
+#include "platform/cat.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -54,7 +58,20 @@ void free_job(gpointer data) { delete static_cast<std::move_only_function<void()
   std::_Exit(1);
 }
 
+std::vector<std::shared_ptr<Plugin>> core_plugins() {
+  std::vector<std::shared_ptr<Plugin>> plugins = {std::make_shared<AppInfoPlugin>(),
+                                                  std::make_shared<EventPlugin>()};
+  for (const char* name : {"image", "menu", "path", "resources", "tray", "webview", "window"}) {
+    plugins.push_back(std::make_shared<UnsupportedPlugin>(name));
+  }
+  return plugins;
+}
+
 }  // namespace
+
+std::string not_allowed_text(std::string_view command) {
+  return cat("Command ", command, " not allowed by ACL");
+}
 
 Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));
@@ -72,6 +89,8 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 
 std::expected<AppHandle, std::string> Builder::build(Context context) {
+  auto core = core_plugins();
+  plugins_.insert(plugins_.begin(), core.begin(), core.end());
   for (std::size_t i = 0; i < plugins_.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (plugins_[i]->name() == plugins_[j]->name()) {
@@ -162,6 +181,7 @@ std::vector<std::shared_ptr<Window>> App::windows() const {
 void App::window_destroyed(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
+  forget_page_listeners(label);
   // The Window object may still be referenced elsewhere; keep it alive past this handler.
   auto keep = it->second;
   windows_.erase(it);
@@ -212,27 +232,42 @@ void App::emit(const std::string& event, const Json& payload) {
   for (const auto& fn : natives) fn(payload);
   if (has_page_listener) {
     post_to_ui([self = shared_from_this(), event, payload] {
-      self->deliver_to_pages(event, payload);
+      self->deliver_to_pages(event, payload, std::nullopt);
     });
   }
 }
 
-void App::deliver_to_pages(const std::string& event, const Json& payload) {
-  std::vector<PageListener> targets;
+void App::emit_to(const std::string& window_label, const std::string& event,
+                  const Json& payload) {
+  post_to_ui([self = shared_from_this(), window_label, event, payload] {
+    self->deliver_to_pages(event, payload, window_label);
+  });
+}
+
+void App::deliver_to_pages(const std::string& event, const Json& payload,
+                           const std::optional<std::string>& target) {
+  std::vector<std::pair<ListenerId, PageListener>> targets;
   {
     std::lock_guard lock(listeners_mutex_);
     for (const auto& [id, listener] : page_listeners_) {
-      if (listener.event == event) targets.push_back(listener);
+      if (listener.event != event) continue;
+      // An event for one window reaches that window's pages and listeners aimed at it; a
+      // listener aimed at one window hears nothing else.
+      const bool wanted = target ? (listener.target ? listener.target == target
+                                                    : listener.window_label == *target)
+                                 : !listener.target;
+      if (wanted) targets.emplace_back(id, listener);
     }
   }
-  const Json message = {{"event", event}, {"payload", payload}};
-  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  for (const auto& target : targets) {
-    if (auto window = get_window(target.window_label)) {
-      window->evaluate_script(
-          cat("window.__VELNA_INTERNALS__ && window.__VELNA_INTERNALS__.runCallback(",
-              target.handler, ", ", text, ");"));
-    }
+  for (const auto& [id, target_listener] : targets) {
+    auto window = get_window(target_listener.window_label);
+    if (!window) continue;
+    const Json message = {{"event", event}, {"payload", payload}, {"id", id}};
+    // ASCII-only JSON is also a valid script expression, whatever the payload holds.
+    const std::string text = message.dump(-1, ' ', true, Json::error_handler_t::replace);
+    window->evaluate_script(
+        cat("window.__VELNA_INTERNALS__ && window.__VELNA_INTERNALS__.runCallback(",
+            target_listener.handler, ", ", text, ");"));
   }
 }
 
@@ -248,16 +283,37 @@ void App::unlisten(ListenerId id) {
   native_listeners_.erase(id);
 }
 
-ListenerId App::listen_page(std::string event, std::string window_label, std::uint64_t handler) {
+ListenerId App::listen_page(std::string event, std::string window_label, std::uint64_t handler,
+                            std::optional<std::string> target) {
   const ListenerId id = next_listener_++;
   std::lock_guard lock(listeners_mutex_);
-  page_listeners_.emplace(id, PageListener{std::move(event), std::move(window_label), handler});
+  page_listeners_.emplace(
+      id, PageListener{std::move(event), std::move(window_label), handler, std::move(target)});
   return id;
 }
 
 void App::unlisten_page(ListenerId id) {
   std::lock_guard lock(listeners_mutex_);
   page_listeners_.erase(id);
+}
+
+void App::unlisten_page(ListenerId id, std::string_view window_label) {
+  std::lock_guard lock(listeners_mutex_);
+  auto it = page_listeners_.find(id);
+  if (it != page_listeners_.end() && it->second.window_label == window_label) {
+    page_listeners_.erase(it);
+  }
+}
+
+void App::forget_page_listeners(std::string_view window_label) {
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(page_listeners_,
+                [&](const auto& entry) { return entry.second.window_label == window_label; });
+}
+
+std::size_t App::page_listener_count() const {
+  std::lock_guard lock(listeners_mutex_);
+  return page_listeners_.size();
 }
 
 std::optional<std::vector<CommandScope>> App::admitted(const CommandKey& key,
@@ -269,36 +325,35 @@ std::optional<std::vector<CommandScope>> App::admitted(const CommandKey& key,
 
 void App::handle_invoke(InvokeRequest request, const PageOrigin& origin) {
   const std::string name = request.command;
-  const auto not_allowed = [&] { return "Command " + name + " not allowed by ACL"; };
+  Resolver resolver = request.resolver;
   const CheckedOrigin checked{origin.window_label, origin.url,
                               is_local_page(context_.config.frontend_url, origin.url)};
-
-  if (const auto dot = name.find('.'); dot != std::string::npos) {
-    const CommandKey key{name.substr(0, dot), name.substr(dot + 1)};
-    auto scopes = check_command(context_.permission_table, key, checked);
-    auto target = plugin(key.plugin);
-    if (!scopes || !target) {
-      request.resolver.reject(not_allowed());
+  try {
+    if (const auto dot = name.find('.'); dot != std::string::npos) {
+      // A plugin command: admitted only by the permission table.
+      const CommandKey key{name.substr(0, dot), name.substr(dot + 1)};
+      auto scopes = check_command(context_.permission_table, key, checked);
+      auto target = plugin(key.plugin);
+      if (!scopes || !target) return resolver.reject(not_allowed_text(name));
+      request.command = key.command;
+      PluginCall call{std::move(request), origin, std::move(*scopes)};
+      if (!target->invoke(call)) resolver.reject("Command " + name + " not found");
       return;
     }
-    Resolver resolver = request.resolver;
-    request.command = key.command;
-    PluginCall call{std::move(request), origin, std::move(*scopes)};
-    if (!target->invoke(call)) resolver.reject("Command " + name + " not found");
-    return;
-  }
 
-  bool admitted = false;
-  for (const auto& grant : context_.permission_table.program_command_grants) {
-    if (grant_admits(grant, checked)) admitted = true;
-  }
-  if (!admitted) {
-    request.resolver.reject(not_allowed());
-    return;
-  }
-  Resolver resolver = request.resolver;
-  if (!handler_ || !handler_(std::move(request))) {
-    resolver.reject("Command " + name + " not found");
+    // One of the program's commands: only for the pages of the capability's contexts.
+    bool admitted = false;
+    for (const auto& grant : context_.permission_table.program_command_grants) {
+      if (grant_admits(grant, checked)) admitted = true;
+    }
+    if (!admitted) return resolver.reject(not_allowed_text(name));
+    if (!handler_ || !handler_(std::move(request))) {
+      resolver.reject("Command " + name + " not found");
+    }
+  } catch (const std::exception& e) {
+    resolver.reject(e.what());
+  } catch (...) {
+    resolver.reject("Command " + name + " failed");
   }
 }
 

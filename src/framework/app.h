@@ -33,6 +33,9 @@ namespace velna::framework {
 
 class App;
 
+// The refusal of a command that the page may not call: "Command " + name + " not allowed by ACL".
+std::string not_allowed_text(std::string_view command);
+
 // The page that sent a command: the window label and the page's address.
 struct PageOrigin {
   std::string window_label;
@@ -74,6 +77,9 @@ using SetupHook = std::function<std::expected<void, std::string>(const AppHandle
 using CommandHandler = std::function<bool(InvokeRequest)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 
+// Builds the App. The framework's core plugins (app, event, and image, menu, path, resources,
+// tray, webview, window, which this platform answers as not supported) are registered first,
+// then the program's plugins in the order given.
 class Builder {
  public:
   Builder& plugin(std::shared_ptr<Plugin> plugin);
@@ -132,12 +138,23 @@ class App : public std::enable_shared_from_this<App> {
   ListenerId listen(std::string event, std::function<void(const Json&)> listener);
   void unlisten(ListenerId id);
 
-  // Page listeners, kept by the event plugin.
-  ListenerId listen_page(std::string event, std::string window_label, std::uint64_t handler);
+  // Events to the pages of one window only (UI thread for the delivery, callable anywhere).
+  void emit_to(const std::string& window_label, const std::string& event, const Json& payload);
+
+  // Page listeners, kept by the event plugin: handler is the page's callback id, called with
+  // {event, payload, id}. A listener with a target gets only the events emitted to that label.
+  ListenerId listen_page(std::string event, std::string window_label, std::uint64_t handler,
+                         std::optional<std::string> target = std::nullopt);
   void unlisten_page(ListenerId id);
+  // Removes the listener only when it belongs to a page of window_label.
+  void unlisten_page(ListenerId id, std::string_view window_label);
+  // Backend: the window's page was replaced; its callbacks are gone with it.
+  void forget_page_listeners(std::string_view window_label);
+  std::size_t page_listener_count() const;
 
   // A command from a page (UI thread): checked against the permission table, then handed to
-  // its plugin or to the program's command handler. Always settles the request's promise.
+  // its plugin or to the program's command handler. Always settles the request's promise; an
+  // exception from a command becomes its rejection text.
   void handle_invoke(InvokeRequest request, const PageOrigin& origin);
 
   // Whether the permission table admits plugin command key for origin; gives its scopes.
@@ -160,7 +177,8 @@ class App : public std::enable_shared_from_this<App> {
       CommandHandler handler);
 
   void raise_exit_request(std::optional<int> code);
-  void deliver_to_pages(const std::string& event, const Json& payload);
+  void deliver_to_pages(const std::string& event, const Json& payload,
+                        const std::optional<std::string>& target);
   void call_run_event(RunEvent& event);
 
   Context context_;
@@ -185,6 +203,7 @@ class App : public std::enable_shared_from_this<App> {
     std::string event;
     std::string window_label;
     std::uint64_t handler;
+    std::optional<std::string> target;
   };
   mutable std::mutex listeners_mutex_;
   std::map<ListenerId, NativeListener> native_listeners_;

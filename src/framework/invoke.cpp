@@ -82,6 +82,18 @@ std::expected<std::vector<std::string>, std::string> arg_string_list(
   return list;
 }
 
+std::expected<std::uint64_t, std::string> arg_u64(const InvokeRequest& request,
+                                                  std::string_view key) {
+  constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+  const Json* value = find_arg(request, key);
+  if (!value) return std::unexpected(missing_arg_text(request.command, key));
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= kMaxSafeInteger) {
+    return value->get<std::uint64_t>();
+  }
+  return std::unexpected(
+      wrong_arg_text(request.command, key, mismatch(*value, "a whole number up to 2^53 - 1")));
+}
+
 std::expected<Json, std::string> arg_value(const InvokeRequest& request, std::string_view key) {
   const Json* value = find_arg(request, key);
   if (!value) return std::unexpected(missing_arg_text(request.command, key));

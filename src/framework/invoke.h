@@ -2,6 +2,7 @@
 // settles the page's promise. Also the argument readers with the framework's error texts.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ std::expected<std::string, std::string> arg_string(const InvokeRequest& request,
                                                    std::string_view key);
 std::expected<std::vector<std::string>, std::string> arg_string_list(
     const InvokeRequest& request, std::string_view key);
+// A whole number from 0 to 2^53 - 1 (what a page can send exactly), e.g. a callback id.
+std::expected<std::uint64_t, std::string> arg_u64(const InvokeRequest& request,
+                                                  std::string_view key);
 // Any JSON value, null included, handed over as the page sent it.
 std::expected<Json, std::string> arg_value(const InvokeRequest& request, std::string_view key);
 

@@ -5,11 +5,14 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "build_values.h"
 #include "framework/app.h"
 #include "framework/window.h"
+#include "platform/cat.h"
 #include "platform/embedded.h"
 
 VELNA_DECLARE_EMBEDDED(velna_bridge_js)
@@ -21,10 +24,17 @@ constexpr const char* kChannel = "velna";
 // Messages above this size are dropped unread.
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
+void replace_marker(std::string& script, std::string_view marker, std::string_view value) {
+  if (auto at = script.find(marker); at != std::string::npos) {
+    script.replace(at, marker.size(), value);
+  }
+}
+
+// The key is hexadecimal, so it needs no escaping inside the script's string literal.
 std::string bridge_script(const std::string& invoke_key) {
   std::string script(velna_bridge_js_text());
-  const std::string marker = "@INVOKE_KEY@";
-  script.replace(script.find(marker), marker.size(), invoke_key);
+  replace_marker(script, "@INVOKE_KEY@", invoke_key);
+  replace_marker(script, "@MAX_MESSAGE@", std::to_string(kMaxMessageBytes));
   return script;
 }
 
@@ -38,6 +48,9 @@ struct Window::Impl {
   WebKitUserContentManager* manager = nullptr;
   std::vector<std::pair<gpointer, gulong>> signals;
   bool load_failed = false;
+  // The address of the load that failed, while its failure is being handled.
+  std::optional<std::string> failing_uri;
+  std::uint64_t document = 0;  // the number of the page that last used the bridge
   std::function<void(const NavigationCompleted&)> navigation_handler;
   std::function<void(ProcessFailedKind)> process_failed_handler;
   GTlsDatabase* test_ca = nullptr;
@@ -69,52 +82,127 @@ struct Window::Impl {
 
 namespace {
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto* impl = static_cast<Window::Impl*>(data);
-  auto app = impl->app.lock();
-  if (!app || !jsc_value_is_string(message)) return TRUE;
+// The scheme, host and port of an address; nothing for one that does not parse.
+std::optional<std::string> origin_of(std::string_view address) {
+  auto url = Url::parse(address);
+  if (!url) return std::nullopt;
+  return cat(url->scheme, "://", url->host_and_port());
+}
+
+// A bridge message: {"key", "page", "cmd", "args"}, built by our bridge script only.
+struct BridgeMessage {
+  std::string page;  // the sending document's address, taken before its own scripts ran
+  std::uint64_t document = 0;  // the sending document's own number
+  std::string cmd;
+  Json args;
+  bool announcement = false;  // a new page's first message, without a command
+};
+
+std::optional<BridgeMessage> read_bridge_message(JSCValue* message, const std::string& key) {
+  if (!jsc_value_is_string(message)) return std::nullopt;
   char* raw = jsc_value_to_string(message);
   const std::size_t length = std::strlen(raw);
   Json parsed = length <= kMaxMessageBytes ? Json::parse(raw, raw + length, nullptr, false)
                                            : Json(Json::value_t::discarded);
   g_free(raw);
-  // Only our bridge knows the key; anything else is dropped without an answer.
-  if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() ||
-      parsed["key"].get<std::string>() != app->invoke_key() || !parsed.contains("cmd") ||
-      !parsed["cmd"].is_string()) {
-    return TRUE;
+  auto text = [&](const char* name) -> const std::string* {
+    auto it = parsed.find(name);
+    return it != parsed.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  // Only our bridge knows the key; anything else is dropped.
+  if (!parsed.is_object() || !text("key") || *text("key") != key || !text("page")) {
+    return std::nullopt;
   }
-  PageOrigin origin{impl->label, ""};
-  if (const char* uri = webkit_web_view_get_uri(impl->webview)) origin.url = uri;
+  BridgeMessage result{*text("page"), 0, text("cmd") ? *text("cmd") : "", Json::object()};
+  result.announcement = !parsed.contains("cmd");
+  if (!result.announcement && !text("cmd")) return std::nullopt;
+  if (auto document = parsed.find("doc"); document != parsed.end() && document->is_number_unsigned()) {
+    result.document = document->get<std::uint64_t>();
+  }
+  if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
+    result.args = std::move(*args);
+  }
+  return result;
+}
 
-  g_object_ref(reply);
-  JSCContext* context = jsc_value_get_context(message);
-  g_object_ref(context);
-  std::weak_ptr<App> weak_app = app;
-  auto settle = [weak_app, reply, context](CommandResult result) {
-    auto finish = [reply, context, result = std::move(result)]() {
+// The reply to one bridge message: {"ok": true, "value"} or {"ok": false, "error"}. The reply
+// belongs to the UI thread: answers from other threads are moved there. A request that is
+// dropped without an answer (its last Resolver gone) is answered with an error, so the page's
+// promise always settles.
+class BridgeReply {
+ public:
+  BridgeReply(std::weak_ptr<App> app, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  BridgeReply(const BridgeReply&) = delete;
+  BridgeReply& operator=(const BridgeReply&) = delete;
+  ~BridgeReply() {
+    if (!answered_.exchange(true)) {
+      send(std::unexpected(std::string("the command ended without an answer")));
+    }
+  }
+
+  void answer(CommandResult result) {
+    if (!answered_.exchange(true)) send(std::move(result));
+  }
+
+ private:
+  void send(CommandResult result) {
+    auto finish = [reply = reply_, context = context_, result = std::move(result)]() {
       Json answer = result ? Json{{"ok", true}, {"value", *result}}
                            : Json{{"ok", false}, {"error", result.error()}};
       const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      g_object_unref(reply);
+      webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
-    auto owner = weak_app.lock();
+    auto owner = app_.lock();
     if (owner && owner->on_ui_thread()) {
       finish();
     } else if (owner) {
       owner->post_to_ui(std::move(finish));
     }
     // Without an app there is no UI thread left to answer on; the page is gone with it.
-  };
-  InvokeRequest request{parsed["cmd"].get<std::string>(),
-                        parsed.contains("args") ? parsed["args"] : Json::object(), app,
-                        Resolver(std::move(settle))};
-  app->handle_invoke(std::move(request), origin);
+  }
+
+  std::weak_ptr<App> app_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  auto app = impl->app.lock();
+  if (!app || !impl->alive()) return TRUE;
+  auto read = read_bridge_message(message, app->invoke_key());
+  // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
+  if (!read) return TRUE;
+
+  // A document that speaks for the first time has replaced the window's earlier one (the
+  // earlier one cannot come back: the page cache is off), so its event callbacks are gone.
+  if (read->document != impl->document) {
+    impl->document = read->document;
+    app->forget_page_listeners(impl->label);
+  }
+  if (read->announcement) return TRUE;
+
+  auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
+  Resolver resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
+  // The webview's address moves to the next page as soon as a navigation starts, while the
+  // old page still runs: a page is only ever judged by its own address, and only while the
+  // webview still shows its origin.
+  const char* view_uri = webkit_web_view_get_uri(impl->webview);
+  const auto page_origin = origin_of(read->page);
+  if (!page_origin || !view_uri || page_origin != origin_of(view_uri)) {
+    resolver.reject(not_allowed_text(read->cmd));
+    return TRUE;
+  }
+  InvokeRequest request{std::move(read->cmd), std::move(read->args), app, std::move(resolver)};
+  app->handle_invoke(std::move(request), PageOrigin{impl->label, std::move(read->page)});
   return TRUE;
 }
 
@@ -126,15 +214,25 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GError* error,
+                        gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->load_failed = true;
   int status = WebErrorStatus::cannot_connect;
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+  // A load replaced by a newer one, or turned into a download, was not a connection failure.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
     status = WebErrorStatus::operation_canceled;
   }
-  if (impl->navigation_handler) impl->navigation_handler(NavigationCompleted{false, status});
-  return FALSE;  // let WebKit show its own error page until the handler replaces it
+  if (!impl->navigation_handler) return FALSE;  // WebKit's own error page
+  // WebKit already reports the last committed address again; the handler reads the failed
+  // one, as the webview showing its error page would.
+  impl->failing_uri = failing_uri ? failing_uri : "";
+  impl->navigation_handler(NavigationCompleted{false, status});
+  impl->failing_uri.reset();
+  // Handled: WebKit's error page would otherwise replace what the handler shows.
+  return TRUE;
 }
 
 // Only in a build with a test CA: a certificate that chains to it is allowed for its host.
@@ -219,6 +317,7 @@ void Window::destroy() {
 
 std::string Window::source() const {
   if (!impl_->alive()) return {};
+  if (impl_->failing_uri) return *impl_->failing_uri;
   const char* uri = webkit_web_view_get_uri(impl_->webview);
   return uri ? uri : "";
 }
@@ -287,6 +386,9 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->manager, nullptr));
   impl->held_manager = G_OBJECT(impl->manager);  // our reference from _new
   impl->held_webview = G_OBJECT(g_object_ref_sink(impl->webview));
+  // A page restored from the page cache would not run the scripts again, and its event
+  // subscriptions would be gone; every page load starts afresh instead.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(impl->webview), FALSE);
   gtk_widget_set_size_request(GTK_WIDGET(impl->webview), options.min_width, options.min_height);
 
   impl->window = GTK_WINDOW(gtk_window_new());

@@ -12,7 +12,6 @@
 
 #include "platform/child_process.h"
 #include "platform/text.h"
-#include "platform/utf8.h"
 
 namespace velna::packs {
 namespace {

@@ -3,7 +3,7 @@
 #include "config/app_config.h"
 #include "platform/cat.h"
 #include "platform/minisign.h"
-#include "platform/utf8.h"
+#include "platform/text.h"
 
 namespace velna::packs {
 

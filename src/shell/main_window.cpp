@@ -2,12 +2,31 @@
 
 #include "config/app_config.h"
 #include "platform/embedded.h"
+#include "shell/recovery.h"
 
 VELNA_DECLARE_EMBEDDED(velna_page_script_js)
 
 namespace velna::shell {
+namespace {
 
-std::string_view page_script() { return velna_page_script_js_text(); }
+// The host name of the studio's site, without the port a test build's site carries.
+std::string site_host() {
+  auto url = framework::Url::parse("https://" + config::site() + "/");
+  return url ? url->host : config::site();
+}
+
+}  // namespace
+
+std::string page_script() {
+  std::string script(velna_page_script_js_text());
+  const std::string marker = "\"@SITE_HOST@\"";
+  // A JSON text is a valid script string literal, whatever the host holds.
+  const std::string literal = Json(site_host()).dump(-1, ' ', true);
+  if (auto at = script.find(marker); at != std::string::npos) {
+    script.replace(at, marker.size(), literal);
+  }
+  return script;
+}
 
 std::expected<std::shared_ptr<framework::Window>, std::string> create_main_window(
     const framework::AppHandle& app) {
@@ -21,8 +40,12 @@ std::expected<std::shared_ptr<framework::Window>, std::string> create_main_windo
   options.height = 760;
   options.min_width = 760;
   options.min_height = 520;
-  options.init_scripts = {std::string(page_script())};
-  return app->create_window(std::move(options));
+  options.init_scripts = {page_script()};
+  auto window = app->create_window(std::move(options));
+  if (!window) return window;
+  // Before the first page can fail: the window's failure handlers with a fresh log.
+  attach_webview_handlers(*window, app, std::make_shared<RenderFailureLog>());
+  return window;
 }
 
 }  // namespace velna::shell

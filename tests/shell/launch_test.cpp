@@ -12,6 +12,7 @@
 
 #include "config/app_config.h"
 #include "https_server.h"
+#include "private_display.h"
 #include "x11_windows.h"
 
 extern char** environ;
@@ -40,7 +41,8 @@ std::optional<int> exit_status(pid_t pid) {
 }
 
 TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test command runs Xvfb)";
+  test::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(config::start_url().starts_with("https://localhost:"))
       << "the launch test needs the test build's site";
 
@@ -55,6 +57,7 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   const fs::path home = fs::temp_directory_path() / ("velna-launch-" + std::to_string(getpid()));
   fs::create_directories(home);
   setenv("XDG_DATA_HOME", home.c_str(), 1);
+  setenv("DISPLAY", display.name().c_str(), 1);
 
   const std::string binary = std::string(VELNA_BUILD_DIR) + "/velna";
   char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
@@ -63,11 +66,11 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
 
   EXPECT_TRUE(wait_until([&] { return start_requests.load() > 0; }, 20s))
       << "the start page was never requested";
-  EXPECT_TRUE(wait_until([] { return test::x11_window_exists("Velna"); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return test::x11_window_exists(display.name(), "Velna"); }, 20s));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(exit_status(pid)) << "the client ended on its own";
 
-  ASSERT_TRUE(test::x11_close_window("Velna"));
+  ASSERT_TRUE(test::x11_close_window(display.name(), "Velna"));
   std::optional<int> code;
   EXPECT_TRUE(wait_until([&] { return (code = exit_status(pid)).has_value(); }, 15s));
   if (!code) {

@@ -55,16 +55,16 @@ Window find(Display* display, const std::string& title) {
 
 }  // namespace
 
-bool x11_window_exists(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
+bool x11_window_exists(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
   if (!display) return false;
   const bool exists = find(display, title) != 0;
   XCloseDisplay(display);
   return exists;
 }
 
-bool x11_close_window(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
+bool x11_close_window(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
   if (!display) return false;
   Window window = find(display, title);
   if (window) {

@@ -5,9 +5,9 @@
 
 namespace velna::test {
 
-// Whether a window with exactly this title exists on $DISPLAY.
-bool x11_window_exists(const std::string& title);
+// Whether a window with exactly this title exists on display (e.g. ":17").
+bool x11_window_exists(const std::string& display, const std::string& title);
 // Sends WM_DELETE_WINDOW to the window with this title; false when there is none.
-bool x11_close_window(const std::string& title);
+bool x11_close_window(const std::string& display, const std::string& title);
 
 }  // namespace velna::test

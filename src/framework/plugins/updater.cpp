@@ -1,6 +1,100 @@
 #include "framework/plugins/updater.h"
 
+#include "framework/runtime.h"
+#include "platform/cat.h"
+#include "platform/http_client.h"
+#include "platform/minisign.h"
+
 namespace velna::framework {
+namespace {
+
+constexpr std::string_view kVersionMarker = "{{current_version}}";
+constexpr const char* kInstallError =
+    "updater.install is not supported on this platform: updates are installed by the Windows "
+    "installer";
+
+std::string with_version(std::string endpoint, const std::string& version) {
+  for (auto at = endpoint.find(kVersionMarker); at != std::string::npos;
+       at = endpoint.find(kVersionMarker, at + version.size())) {
+    endpoint.replace(at, kVersionMarker.size(), version);
+  }
+  return endpoint;
+}
+
+std::expected<platform::HttpClient, std::string> client(bool limit_total) {
+  platform::HttpClientOptions options;
+  options.connect_timeout = kUpdateConnectTimeout;
+  if (limit_total) options.total_timeout = kUpdateCheckTimeout;
+  return platform::HttpClient::create(options);
+}
+
+// Compares dot-separated pre-release identifiers: numbers by value and below words.
+int compare_pre_release(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  auto next = [](std::string_view& text) {
+    const auto dot = text.find('.');
+    auto part = text.substr(0, dot);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    return part;
+  };
+  auto numeric = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  while (!a.empty() && !b.empty()) {
+    auto x = next(a), y = next(b);
+    if (numeric(x) && numeric(y)) {
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    } else if (numeric(x) != numeric(y)) {
+      return numeric(x) ? -1 : 1;
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
+}
+
+// Runs body on the blocking pool and settles the page's promise with its result.
+runtime::Task<void> answer_from_pool(Resolver resolver,
+                                     std::function<std::expected<Json, std::string>()> body) {
+  auto result = co_await runtime::blocking(std::move(body));
+  if (!result) {
+    resolver.reject(result.error());
+  } else {
+    resolver.settle(std::move(*result));
+  }
+}
+
+}  // namespace
+
+std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
+  const Json json = Json::parse(body, nullptr, false);
+  if (!json.is_object()) return std::unexpected("the update manifest is not a JSON object");
+  UpdateManifest manifest;
+  for (auto [key, field] : {std::pair{"version", &manifest.version},
+                            std::pair{"url", &manifest.url},
+                            std::pair{"signature", &manifest.signature}}) {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) {
+      return std::unexpected(cat("the update manifest has no text `", key, "`"));
+    }
+    *field = it->get<std::string>();
+  }
+  if (!SemVer::parse(manifest.version)) {
+    return std::unexpected("the update manifest's version is not a semantic version");
+  }
+  if (!manifest.url.starts_with("https://")) {
+    return std::unexpected("the update manifest's url is not an https address");
+  }
+  return manifest;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto x = SemVer::parse(a), y = SemVer::parse(b);
+  if (!x || !y) return std::nullopt;
+  if (x->major != y->major) return x->major < y->major ? -1 : 1;
+  if (x->minor != y->minor) return x->minor < y->minor ? -1 : 1;
+  if (x->patch != y->patch) return x->patch < y->patch ? -1 : 1;
+  return compare_pre_release(x->pre_release, y->pre_release);
+}
 
 std::expected<void, std::string> UpdaterPlugin::initialize(const Context& context) {
   auto found = context.config.plugins.find("updater");
@@ -24,14 +118,86 @@ std::expected<void, std::string> UpdaterPlugin::initialize(const Context& contex
   return {};
 }
 
-bool UpdaterPlugin::invoke(PluginCall& call) {
-  const auto& command = call.request.command;
-  if (command == "check" || command == "download" || command == "install" ||
-      command == "download_and_install") {
-    call.request.resolver.reject("updater." + command + " is not supported on this platform");
-    return true;
+std::expected<Json, std::string> UpdaterPlugin::check(const std::string& current_version) {
+  if (endpoints_.empty()) return std::unexpected("the updater has no endpoints");
+  auto http = client(true);
+  if (!http) return std::unexpected(http.error());
+  std::string last_error;
+  for (const auto& endpoint : endpoints_) {
+    auto response = http->get({with_version(endpoint, current_version), {}});
+    if (!response) {
+      last_error = cat("the update check failed: ", response.error().message);
+      continue;  // the next endpoint may answer
+    }
+    const long status = response->head.status;
+    std::optional<UpdateManifest> found;
+    if (status == 204) {
+      // No update.
+    } else if (status == 200) {
+      auto manifest = parse_update_manifest(response->body);
+      if (!manifest) return std::unexpected(manifest.error());
+      auto order = compare_versions(manifest->version, current_version);
+      if (!order) return std::unexpected("the running version is not a semantic version");
+      if (*order > 0) found = std::move(*manifest);
+    } else {
+      return std::unexpected(cat("the update check failed with status ", status));
+    }
+    std::lock_guard lock(mutex_);
+    pending_ = found;
+    downloaded_.reset();
+    if (!found) return Json(nullptr);
+    return Json{{"currentVersion", current_version}, {"url", found->url},
+                {"version", found->version}};
   }
-  return false;
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> UpdaterPlugin::download() {
+  std::optional<UpdateManifest> update;
+  {
+    std::lock_guard lock(mutex_);
+    update = pending_;
+  }
+  if (!update) return std::unexpected("no update to download: the last check found none");
+  auto key = platform::minisign::read_public_key_base64(pubkey_);
+  if (!key) return std::unexpected(cat("the updater's public key is unusable: ", key.error()));
+  auto signature = platform::minisign::read_signature_base64(update->signature);
+  if (!signature) return std::unexpected(cat("the update's signature is unusable: ", signature.error()));
+  auto http = client(false);
+  if (!http) return std::unexpected(http.error());
+  auto response = http->get({update->url, {}});
+  if (!response) return std::unexpected(cat("the update download failed: ", response.error().message));
+  if (response->head.status != 200) {
+    return std::unexpected(cat("the update download failed with status ", response->head.status));
+  }
+  if (auto verified = platform::minisign::verify(*key, *signature, response->body); !verified) {
+    return std::unexpected(cat("the update's signature does not verify: ", verified.error()));
+  }
+  std::lock_guard lock(mutex_);
+  downloaded_ = std::move(response->body);
+  return {};
+}
+
+bool UpdaterPlugin::invoke(PluginCall& call) {
+  const std::string& command = call.request.command;
+  Resolver resolver = call.request.resolver;
+  auto self = std::static_pointer_cast<UpdaterPlugin>(call.request.app->plugin(name()));
+  if (command == "check") {
+    const std::string version = call.request.app->version();
+    runtime::spawn(answer_from_pool(resolver, [self, version] { return self->check(version); }));
+  } else if (command == "download" || command == "download_and_install") {
+    const bool install = command == "download_and_install";
+    runtime::spawn(answer_from_pool(resolver, [self, install]() -> std::expected<Json, std::string> {
+      if (auto done = self->download(); !done) return std::unexpected(done.error());
+      if (install) return std::unexpected(kInstallError);
+      return Json(nullptr);
+    }));
+  } else if (command == "install") {
+    resolver.reject(kInstallError);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velna::framework

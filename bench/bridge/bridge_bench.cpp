@@ -1,0 +1,167 @@
+// Speed of the page bridge and of the client's start, each against a bare WebKitGTK reference
+// measured in the same run:
+//  1. a page-to-program round trip through our bridge (invoke "system_info", answered at once
+//     by the program's dispatcher) against a bare script-message-with-reply round trip in
+//     another webview of this process;
+//  2. the built client's cold start to its first page against a minimal WebKitGTK program
+//     loading the same page.
+// Needs a display and the test build's fixed site port (run it alone, e.g. under xvfb-run).
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "framework/plugins/opener.h"
+#include "framework/plugins/process.h"
+#include "framework/plugins/updater.h"
+#include "shell/dispatcher.h"
+#include "shell/main_window.h"
+#include "stand_in_site.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace velna;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr int kCalls = 2000;
+constexpr int kRounds = 5;
+constexpr int kStarts = 5;
+
+std::string timing_page(const std::string& call) {
+  return test::scenario_page(R"(
+    const call = )" + call + R"(;
+    for (let i = 0; i < 200; ++i) await call();
+    const start = performance.now();
+    for (let i = 0; i < )" + std::to_string(kCalls) + R"(; ++i) await call();
+    return (performance.now() - start) * 1e6 / )" + std::to_string(kCalls) + R"(;
+  )");
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs the main loop until the site has n reports; the n-th report.
+Json pump_until(test::StandInSite& site, std::size_t n) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (site.reports().size() < n) {
+    if (Clock::now() > end) {
+      std::fprintf(stderr, "no report from the page\n");
+      std::exit(1);
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(200);
+  }
+  return site.reports()[n - 1];
+}
+
+gboolean bare_reply(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "pong");
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  return TRUE;
+}
+
+// Milliseconds from starting program to the first report of its start page.
+double cold_start(test::StandInSite& site, std::vector<std::string> args) {
+  const std::size_t before = site.reports().size();
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    std::exit(1);
+  }
+  auto report = site.wait_report(before + 1, std::chrono::seconds(60));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (!report) {
+    std::fprintf(stderr, "%s never showed its page\n", argv[0]);
+    std::exit(1);
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/velna-bridge-bench-XXXXXX";
+  const std::filesystem::path home = mkdtemp(pattern);
+  setenv("XDG_DATA_HOME", home.c_str(), 1);
+  setenv("GTK_A11Y", "none", 1);
+
+  test::StandInSite site;
+  site.page("/start", test::scenario_page("return 'loaded';"));
+  site.page("/bridge", timing_page("() => window.__VELNA__.invoke('system_info')"));
+  site.page("/bare", timing_page("() => window.webkit.messageHandlers.bare.postMessage('ping')"));
+  site.start();
+
+  // 1. Round trips: the client's main window in this process, and a bare webview.
+  gtk_init();
+  framework::Builder builder;
+  builder.plugin(std::make_shared<framework::UpdaterPlugin>())
+      .plugin(std::make_shared<framework::ProcessPlugin>())
+      .plugin(std::make_shared<framework::OpenerPlugin>())
+      .invoke_handler(shell::command_dispatcher);
+  auto app = builder.build(config::build_app_context({}));
+  if (!app) return 1;
+  auto window = shell::create_main_window(*app);
+  if (!window) return 1;
+  std::size_t reports = 1;
+  pump_until(site, reports);  // the start page (and the test CA's certificate) is in
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_reply),
+                   nullptr);
+  GtkWidget* bare = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+  GtkWindow* bare_window = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_child(bare_window, bare);
+  gtk_window_present(bare_window);
+
+  std::vector<double> bridge_ns, bare_ns;
+  for (int round = 0; round < kRounds; ++round) {
+    (*window)->navigate(site.url("/bridge?" + std::to_string(round)));
+    bridge_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(bare), site.url("/bare?" + std::to_string(round)).c_str());
+    bare_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
+  }
+  const double bridge = median(bridge_ns), reference = median(bare_ns);
+  std::printf("round trip: bridge %.1f us, bare WebKitGTK %.1f us, ratio %.2f (limit 1.30)\n",
+              bridge / 1000, reference / 1000, bridge / reference);
+
+  // 2. Cold starts, alternating.
+  const std::string client = std::string(VELNA_BUILD_DIR) + "/velna";
+  const std::string minimal = MINIMAL_WEBKIT;
+  const std::string ca = std::string(VELNA_TEST_FIXTURES) + "/tls/ca.pem";
+  std::vector<double> client_ms, minimal_ms;
+  for (int i = 0; i < kStarts; ++i) {
+    client_ms.push_back(cold_start(site, {client}));
+    minimal_ms.push_back(cold_start(site, {minimal, site.url("/start"), ca}));
+  }
+  const double started = median(client_ms), reference_start = median(minimal_ms);
+  std::printf("cold start: client %.0f ms, minimal WebKitGTK %.0f ms, ratio %.2f (limit 1.20)\n",
+              started, reference_start, started / reference_start);
+  std::filesystem::remove_all(home);
+  return 0;
+}

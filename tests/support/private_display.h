@@ -1,0 +1,25 @@
+// An Xvfb server of the test's own, so that windows of tests running side by side on the
+// shared display are never mistaken for the ones under test.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+namespace velna::test {
+
+class PrivateDisplay {
+ public:
+  // Starts Xvfb on a free display number; name() is empty when it could not start.
+  PrivateDisplay();
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  const std::string& name() const { return name_; }  // e.g. ":17"
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+}  // namespace velna::test

@@ -1,0 +1,134 @@
+#include "stand_in_site.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace velna::test {
+
+StandInSite::StandInSite(int port) : server_(port) {
+  auto& raw = server_.raw();
+  // The port is not shared with other listeners (a second test process fails to bind instead
+  // of taking half the requests), and the listening socket is not inherited by the webview's
+  // helper processes, which would keep it open after the server stopped.
+  raw.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
+  // One request per connection: stopping the server never waits out an idle keep-alive.
+  raw.set_keep_alive_max_count(1);
+  raw.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+    std::string body;
+    bool found = false;
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request.path);
+      if (auto it = pages_.find(request.path); it != pages_.end()) {
+        body = it->second;
+        found = true;
+      }
+      if (auto it = delays_.find(request.path); it != delays_.end()) delay = it->second;
+    }
+    std::this_thread::sleep_for(delay);
+    if (!found) {
+      response.status = 404;
+      response.set_content("not found", "text/plain");
+      return;
+    }
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(body, "text/html; charset=utf-8");
+  });
+  raw.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+    auto report = nlohmann::json::parse(request.body, nullptr, false);
+    if (report.is_discarded()) report = nlohmann::json{{"unparsed", request.body}};
+    std::function<void(const nlohmann::json&)> callback;
+    {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(report);
+      callback = on_report_;
+    }
+    changed_.notify_all();
+    if (callback) callback(report);
+    // Pages loaded from a string report across origins.
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_content("{}", "application/json");
+  });
+}
+
+void StandInSite::start() { server_.start(); }
+
+void StandInSite::page(const std::string& path, std::string html) {
+  std::lock_guard lock(mutex_);
+  pages_[path] = std::move(html);
+}
+
+void StandInSite::delayed_page(const std::string& path, std::string html,
+                               std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  pages_[path] = std::move(html);
+  delays_[path] = delay;
+}
+
+void StandInSite::on_report(std::function<void(const nlohmann::json&)> callback) {
+  std::lock_guard lock(mutex_);
+  on_report_ = std::move(callback);
+}
+
+std::vector<nlohmann::json> StandInSite::reports() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+std::optional<nlohmann::json> StandInSite::wait_report(std::size_t n,
+                                                       std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return reports_.size() >= n; })) return std::nullopt;
+  return reports_[n - 1];
+}
+
+std::vector<std::string> StandInSite::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::string StandInSite::url(const std::string& path, const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(server_.port()) + path;
+}
+
+std::string scenario_page(const std::string& body, const std::string& report_base) {
+  return R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>stand-in studio</title></head><body>
+<a id="link" href="https://example.invalid/">link</a>
+<script>
+"use strict";
+const report = (value) => fetch(")" + report_base + R"(/report", {
+  method: "POST", mode: "no-cors", body: JSON.stringify(value),
+});
+const until = async (predicate, ms = 5000) => {
+  const end = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error("timed out waiting");
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+};
+(async () => {
+  try {
+    const value = await (async () => {
+)" + body + R"(
+    })();
+    await report({ ok: true, value, page: location.href });
+  } catch (error) {
+    const text = error instanceof Error ? error.message : String(error);
+    await report({ ok: false, error: text, page: location.href });
+  }
+})();
+</script></body></html>
+)";
+}
+
+}  // namespace velna::test

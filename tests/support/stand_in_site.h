@@ -1,0 +1,68 @@
+// The stand-in studio site: an HTTPS server on 127.0.0.1 (the test CA's certificate covers
+// localhost, www.localhost, other.localhost and 127.0.0.1) serving pages that a test writes,
+// and collecting what those pages report back.
+//
+//   StandInSite site;                                  // port 48411: lock "site_port"
+//   site.page("/start", scenario_page(R"(return typeof voiceStudioEngine;)"));
+//   site.on_report([&](const Json& report) { ... });   // server thread
+//   site.start();
+//
+// A page reports by POSTing JSON to "/report" (scenario_page does it for the test).
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "https_server.h"
+
+namespace velna::test {
+
+class StandInSite {
+ public:
+  explicit StandInSite(int port = test_ports::site);
+
+  // Serves html at path (GET), replacing an earlier page there. Any time, also while running.
+  void page(const std::string& path, std::string html);
+  // Serves html at path only after delay (a slow page).
+  void delayed_page(const std::string& path, std::string html, std::chrono::milliseconds delay);
+  // Called on a server thread for every report, after it is stored.
+  void on_report(std::function<void(const nlohmann::json&)> callback);
+  // Starts listening; throws when another process listens on the port.
+  void start();
+  void stop() { server_.stop(); }
+
+  std::vector<nlohmann::json> reports() const;
+  // Waits for the n-th report (1-based) from a thread that is not the UI thread.
+  std::optional<nlohmann::json> wait_report(std::size_t n, std::chrono::milliseconds timeout);
+  // The paths the site was asked for, in order (GET only).
+  std::vector<std::string> requests() const;
+
+  // "https://<host>:<port><path>"
+  std::string url(const std::string& path, const std::string& host = "localhost") const;
+  int port() const { return server_.port(); }
+
+ private:
+  TestHttpsServer server_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::vector<nlohmann::json> reports_;
+  std::vector<std::string> requests_;
+  std::function<void(const nlohmann::json&)> on_report_;
+};
+
+// A page whose script runs body as the inside of an async function once the page script has
+// run, and reports {"ok": true, "value": <returned>} or {"ok": false, "error": <text>},
+// with "page" = location.href. body may use report(value) for extra reports and
+// `until(predicate)` to wait.
+std::string scenario_page(const std::string& body, const std::string& report_base = "");
+
+}  // namespace velna::test
