@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -201,6 +203,12 @@ std::expected<HttpResponseHead, HttpError> HttpClient::get_streamed(
   }
   if (options_.total_timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  }
+  if (options_.stall_timeout) {
+    // Less than one byte per second over the whole period: nothing arrived.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(1, options_.stall_timeout->count())));
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);

@@ -34,6 +34,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Limit for the whole request, from sending it to the end of the body; none when absent.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Limit for a transfer that stops delivering data: it fails once no byte has arrived for this
+  // long (whole seconds, at least 1); none when absent.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 struct HttpRequest {

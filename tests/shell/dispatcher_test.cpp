@@ -1,11 +1,14 @@
 // The command dispatcher: exact-name routing, argument errors and the two shell bodies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "config/app_config.h"
 #include "framework/app.h"
+#include "packs/install_status.h"
 #include "shell/dispatcher.h"
 #include "shell/system_commands.h"
 
@@ -57,14 +60,28 @@ TEST_F(DispatcherTest, MatchesTheEightNamesExactly) {
       {"", false},                     {"nope", false},
   };
   for (const auto& c : cases) {
-    bool settled = false;
-    framework::InvokeRequest request{c.name, Json::object(), app_,
-                                     framework::Resolver([&](CommandResult) { settled = true; })};
+    // Shared with the resolver: a task command settles after this iteration has ended.
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    framework::InvokeRequest request{
+        c.name, Json::object(), app_,
+        framework::Resolver([settled](CommandResult) { settled->store(true); })};
     EXPECT_EQ(command_dispatcher(std::move(request)), c.handled) << "[" << c.name << "]";
+    if (c.handled) {
+      // Let the task commands (engine, pack and voice work) end before the process does.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!settled->load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     if (!c.handled) {
-      EXPECT_FALSE(settled) << "an unhandled request is given back unanswered";
+      EXPECT_FALSE(settled->load()) << "an unhandled request is given back unanswered";
       EXPECT_EQ(invoke(c.name, Json::object()).error(), "Command " + c.name + " not found");
     }
+  }
+  // install_local_engine answered at once; its run goes on in the background until it fails.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (packs::install_may_be_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
