@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -20,6 +21,9 @@ using framework::CommandResult;
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The commands started here use the per-user folders: keep them in a temporary folder.
+    home_ = std::filesystem::temp_directory_path() / ("velna-dispatch-" + std::to_string(getpid()));
+    setenv("XDG_DATA_HOME", home_.c_str(), 1);
     auto built = framework::Builder().invoke_handler(command_dispatcher).build(
         config::build_app_context({}));
     ASSERT_TRUE(built);
@@ -41,6 +45,9 @@ class DispatcherTest : public ::testing::Test {
     return future.get();
   }
 
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  std::filesystem::path home_;
   framework::AppHandle app_;
 };
 
