@@ -1,9 +1,6 @@
 // The built client, started as a user starts it: under Xvfb it opens a window titled
 // "Velna" at the test build's start page and stays up until that window is closed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,11 +8,10 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "client_process.h"
 #include "https_server.h"
 #include "private_display.h"
 #include "x11_windows.h"
-
-extern char** environ;
 
 namespace velna::shell {
 namespace {
@@ -31,13 +27,6 @@ bool wait_until(Predicate done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-// Exit status of pid once it ended, or nothing while it runs.
-std::optional<int> exit_status(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
@@ -59,24 +48,18 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   setenv("XDG_DATA_HOME", home.c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
 
-  const std::string binary = std::string(VELNA_BUILD_DIR) + "/velna";
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, environ), 0);
+  test::ClientProcess client;
+  ASSERT_TRUE(client.started());
 
   EXPECT_TRUE(wait_until([&] { return start_requests.load() > 0; }, 20s))
       << "the start page was never requested";
   EXPECT_TRUE(wait_until([&] { return test::x11_window_exists(display.name(), "Velna"); }, 20s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(exit_status(pid)) << "the client ended on its own";
+  EXPECT_FALSE(client.exit_status()) << "the client ended on its own";
 
   ASSERT_TRUE(test::x11_close_window(display.name(), "Velna"));
   std::optional<int> code;
-  EXPECT_TRUE(wait_until([&] { return (code = exit_status(pid)).has_value(); }, 15s));
-  if (!code) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  EXPECT_TRUE(wait_until([&] { return (code = client.exit_status()).has_value(); }, 15s));
   EXPECT_EQ(code, 0);
   fs::remove_all(home);
 }

@@ -3,15 +3,10 @@
 // the test API server, and the program keeps running.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <mutex>
 
+#include "client_process.h"
 #include "window_test_harness.h"
-
-extern char** environ;
 
 namespace velna::test {
 namespace {
@@ -50,15 +45,14 @@ TEST(WindowClientTest, TheStudioPageDrivesTheRealProgram) {
   )"));
   site.start();
 
-  const std::string binary = std::string(VELNA_BUILD_DIR) + "/velna";
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, environ), 0);
-  auto report = site.wait_report(1, std::chrono::seconds(30));
-  int status = 0;
-  const bool still_running = waitpid(pid, &status, WNOHANG) == 0;
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
+  std::optional<Json> report;
+  bool still_running = false;
+  {
+    ClientProcess client;
+    ASSERT_TRUE(client.started());
+    report = site.wait_report(1, std::chrono::seconds(30));
+    still_running = !client.exit_status();
+  }
 
   ASSERT_TRUE(report) << "the start page did not report";
   EXPECT_TRUE(still_running);

@@ -3,16 +3,11 @@
 // installed afterwards.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <mutex>
 #include <thread>
 
+#include "client_process.h"
 #include "window_test_harness.h"
-
-extern char** environ;
 
 namespace velna::test {
 namespace {
@@ -52,13 +47,15 @@ TEST(WindowVoiceTest, DownloadVoiceReportsProgressToItsCallback) {
   )"));
   site.start();
 
-  const std::string binary = std::string(VELNA_BUILD_DIR) + "/velna";
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, environ), 0);
-  auto report = site.wait_report(1, std::chrono::seconds(30));
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  std::optional<Json> report;
+  bool still_running = false;
+  {
+    ClientProcess client;
+    ASSERT_TRUE(client.started());
+    report = site.wait_report(1, std::chrono::seconds(30));
+    still_running = !client.exit_status();
+  }
+  EXPECT_TRUE(still_running);
 
   ASSERT_TRUE(report) << "the start page did not report";
   ASSERT_EQ((*report)["ok"], true) << report->dump();

@@ -1,0 +1,41 @@
+#include "client_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace velna::test {
+
+ClientProcess::ClientProcess() {
+  const std::string binary = std::string(VELNA_BUILD_DIR) + "/velna";
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+}
+
+ClientProcess::~ClientProcess() {
+  if (!started() || exit_status()) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 50 && !exit_status(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!exit_status()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> ClientProcess::exit_status() {
+  if (status_ || !started()) return status_;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
+}  // namespace velna::test

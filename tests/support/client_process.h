@@ -1,0 +1,28 @@
+// The built client (build folder's "velna") run as a child process of the test, with the
+// test's environment (DISPLAY, XDG folders).
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+
+namespace velna::test {
+
+class ClientProcess {
+ public:
+  // Starts the client; started() tells whether it could be.
+  ClientProcess();
+  // Ends a client that still runs (SIGTERM, then SIGKILL after a while) and reaps it.
+  ~ClientProcess();
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit code (128 + signal for a signal) once the client ended; nothing while it runs.
+  std::optional<int> exit_status();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace velna::test
