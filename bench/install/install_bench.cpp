@@ -42,6 +42,7 @@
 #include "packs/install_pack.h"
 #include "packs/install_status.h"
 #include "packs/pack_files.h"
+#include "platform/sha256.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -142,7 +143,7 @@ std::vector<fs::path> make_pack(const Options& options) {
   velna::Json parts_json = velna::Json::array();
   std::uint64_t size = 0;
   for (const auto& part : parts) {
-    auto digest = velna::packs::sha256_file(part);
+    auto digest = velna::platform::sha256_file(part);
     if (!digest) die(digest.error());
     parts_json.push_back(
         {{"file", part.filename().string()}, {"size", fs::file_size(part)}, {"sha256", *digest}});

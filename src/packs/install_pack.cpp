@@ -1,7 +1,6 @@
 #include "packs/install_pack.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "platform/cat.h"
 #include "platform/child_process.h"
 #include "platform/http_client.h"
+#include "platform/sha256.h"
 
 namespace velna::packs {
 
@@ -66,8 +66,7 @@ std::expected<UniqueFd, std::error_code> create_for_writing(const fs::path& path
 class PartWriter {
  public:
   explicit PartWriter(UniqueFd file)
-      : file_(std::move(file)), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
+      : file_(std::move(file)) {
     for (std::size_t i = 0; i < kWriteBuffers; ++i) {
       buffers_.push_back({std::make_unique_for_overwrite<char[]>(kWriteBufferSize), 0, 0});
       free_.push_back(i);
@@ -117,16 +116,7 @@ class PartWriter {
       result_ = std::unexpected(write_error_);
       return result_;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest_.get(), digest, &length);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text += kDigits[digest[i] >> 4];
-      text += kDigits[digest[i] & 0x0f];
-    }
-    result_ = std::move(text);
+    result_ = digest_.finish();
     return result_;
   }
 
@@ -174,7 +164,7 @@ class PartWriter {
     }
   }
 
-  void hash(const Buffer& buffer) { EVP_DigestUpdate(digest_.get(), buffer.data.get(), buffer.size); }
+  void hash(const Buffer& buffer) { digest_.update({buffer.data.get(), buffer.size}); }
 
   void write_out(const Buffer& buffer) {
     if (write_error_) return;
@@ -192,7 +182,7 @@ class PartWriter {
   }
 
   UniqueFd file_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;  // the hashing thread's
+  platform::Sha256 digest_;  // the hashing thread's
   std::vector<Buffer> buffers_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -321,7 +311,7 @@ runtime::Task<std::expected<std::vector<fs::path>, std::string>> fetch_parts(
     const fs::path part_path = download_dir / part.file;
     bool reused = false;
     if (names_file(part_path)) {
-      auto digest = co_await runtime::blocking([&part_path] { return sha256_file(part_path); });
+      auto digest = co_await runtime::blocking([&part_path] { return platform::sha256_file(part_path); });
       if (!digest) co_return std::unexpected(digest.error());
       if (!*digest) co_return std::unexpected(digest->error());
       reused = **digest == part.sha256;

@@ -1,12 +1,11 @@
-// Pack files on disk: the digest of a downloaded part, the parts of a pack read as one stream,
-// unpacking that stream into a folder, making a pack current through "current.json", removing
-// pack folders that are no longer wanted, and the error texts of file-system failures.
+// Pack files on disk: the parts of a pack read as one stream, unpacking that stream into a
+// folder, making a pack current through "current.json", removing pack folders that are no
+// longer wanted, and the error texts of file-system failures.
 //
-// All of these block their thread and keep no state between calls; the installer runs hashing
-// and unpacking on the blocking pool and the short steps directly on its task's thread.
+// All of these block their thread and keep no state between calls; the installer runs
+// unpacking on the blocking pool and the short steps directly on its task's thread.
 #pragma once
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -20,15 +19,6 @@
 #include "platform/child_process.h"
 
 namespace velna::packs {
-
-// Hashing reads through one buffer of this size.
-inline constexpr std::size_t kHashBufferSize = 1024 * 1024;
-// Unpacking reads the parts through one buffer of this size.
-inline constexpr std::size_t kExtractReadBufferSize = 32 * 1024;
-
-// SHA-256 of the whole file as 64 lower-case hexadecimal characters, or the open or read
-// error's own message.
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 
 // The part files of one pack, read in order as one byte stream. It opens one part at a time,
 // owns the open file and closes it when the reader goes. One read returns bytes of one part

@@ -1,4 +1,4 @@
-// Pack files on disk: hashing, the parts reader, unpacking real GNU tar + gzip packs split at
+// Pack files on disk: the parts reader, unpacking real GNU tar + gzip packs split at
 // awkward places, entries that try to leave the target folder, full disks, "current.json" and
 // pruning the engines folder.
 #include "packs/pack_files.h"
@@ -15,41 +15,6 @@ namespace velna::packs {
 namespace {
 
 using namespace test;
-
-// ---------------------------------------------------------------------------------------------
-// sha256_file
-
-TEST(Sha256File, MatchesSha256sumForEmptySmallAndMultiBufferFiles) {
-  TempDir dir;
-  struct Case {
-    std::string name;
-    std::string content;
-  };
-  const Case cases[] = {
-      {"empty", ""},
-      {"abc", "abc"},
-      {"one-buffer", random_bytes(kHashBufferSize, 1)},
-      {"buffers-and-a-bit", random_bytes(3 * kHashBufferSize + 17, 2)},
-  };
-  for (const auto& c : cases) {
-    write_file(dir / c.name, c.content);
-    run("sha256sum " + shell_quote((dir / c.name).string()) + " | cut -c1-64 > " +
-        shell_quote((dir / (c.name + ".sum")).string()));
-    std::string expected = read_file(dir / (c.name + ".sum"));
-    expected.pop_back();  // line feed
-    auto digest = sha256_file(dir / c.name);
-    ASSERT_TRUE(digest) << c.name << ": " << digest.error();
-    EXPECT_EQ(*digest, expected) << c.name;
-  }
-  EXPECT_EQ(*sha256_file(dir / "empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(Sha256File, GivesTheOpenOrReadErrorsOwnMessage) {
-  TempDir dir;
-  EXPECT_EQ(sha256_file(dir / "missing").error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(sha256_file(dir.path()).error(), "Is a directory (os error 21)");
-}
 
 // ---------------------------------------------------------------------------------------------
 // PartsReader
