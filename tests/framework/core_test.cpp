@@ -15,11 +15,13 @@
 #include "framework/invoke.h"
 #include "framework/paths.h"
 #include "framework/runtime.h"
+#include "run_task.h"
 
 namespace velna::framework {
 namespace {
 
 using namespace std::chrono_literals;
+using test::run_task;
 
 TEST(BreakableMutex, StaysBrokenAfterAHolderUnwindsAndTellsBusyFromBroken) {
   BreakableMutex<int> mutex(1);
@@ -57,15 +59,6 @@ TEST(BreakableMutex, ExceptionThrownBeforeLockingDoesNotBreakIt) {
   EXPECT_FALSE(mutex.is_broken());
 }
 
-template <class T>
-T run_task(runtime::Task<T> task) {
-  std::promise<T> result;
-  auto future = result.get_future();
-  runtime::spawn([](runtime::Task<T> inner, std::promise<T> out) -> runtime::Task<void> {
-    out.set_value(co_await std::move(inner));
-  }(std::move(task), std::move(result)));
-  return future.get();
-}
 
 TEST(Runtime, BlockingJobsReturnValuesOrTheJobFailureText) {
   auto value = run_task(runtime::blocking([] { return 42; }));

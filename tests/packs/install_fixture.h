@@ -23,33 +23,13 @@
 #include "packs/install_status.h"
 #include "packs/release_files.h"
 #include "platform/base64.h"
+#include "run_task.h"
 
 namespace velna::packs::test {
 
 using namespace std::chrono_literals;
 
-// Runs a task on the shared runtime and waits for its value.
-template <class T>
-T run_task(framework::runtime::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  framework::runtime::spawn([](framework::runtime::Task<T> inner,
-                               std::promise<T> out) -> framework::runtime::Task<void> {
-    out.set_value(co_await std::move(inner));
-  }(std::move(task), std::move(promise)));
-  return future.get();
-}
-
-inline void run_task(framework::runtime::Task<void> task) {
-  std::promise<void> promise;
-  auto future = promise.get_future();
-  framework::runtime::spawn([](framework::runtime::Task<void> inner,
-                               std::promise<void> out) -> framework::runtime::Task<void> {
-    co_await std::move(inner);
-    out.set_value();
-  }(std::move(task), std::move(promise)));
-  future.get();
-}
+using velna::test::run_task;
 
 // Waits for a condition that another thread brings about; false after 20 s.
 template <class F>

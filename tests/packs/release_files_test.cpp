@@ -12,6 +12,7 @@
 
 #include "config/app_config.h"
 #include "https_server.h"
+#include "run_task.h"
 #include "platform/base64.h"
 
 namespace velna::packs {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace runtime = framework::runtime;
+using test::run_task;
 using test::TestHttpsServer;
 
 std::string read_fixture(const std::string& relative) {
@@ -29,15 +31,6 @@ std::string read_fixture(const std::string& relative) {
   return out.str();
 }
 
-template <class T>
-T run_task(runtime::Task<T> task) {
-  std::promise<T> result;
-  auto future = result.get_future();
-  runtime::spawn([](runtime::Task<T> inner, std::promise<T> out) -> runtime::Task<void> {
-    out.set_value(co_await std::move(inner));
-  }(std::move(task), std::move(result)));
-  return future.get();
-}
 
 framework::AppHandle make_app(framework::Context context = config::build_app_context({})) {
   auto app = framework::Builder().build(std::move(context));

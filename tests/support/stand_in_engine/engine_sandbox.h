@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "run_task.h"
+
 #include "config/app_config.h"
 #include "engine/engine_process.h"
 #include "framework/app.h"
@@ -22,6 +24,7 @@
 namespace velna::testing {
 
 namespace fs = std::filesystem;
+using velna::test::run_task;
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,16 +57,6 @@ bool eventually(F condition) {
 }
 
 // Runs a task on the shared runtime and waits for its value.
-template <class T>
-T run_task(framework::runtime::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  framework::runtime::spawn(
-      [](framework::runtime::Task<T> t, std::promise<T> p) -> framework::runtime::Task<void> {
-        p.set_value(co_await std::move(t));
-      }(std::move(task), std::move(promise)));
-  return future.get();
-}
 
 // "R" running, "Z" ended but not reaped, "" gone.
 inline std::string process_state(pid_t pid) {
