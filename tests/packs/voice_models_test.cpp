@@ -156,14 +156,20 @@ TEST_F(VoiceDownloadTest, FetchesBothFilesWithTheBearerTokenAndInstallsTheVoice)
 
 TEST_F(VoiceDownloadTest, ProgressCountsEachAddressAsAnEqualShare) {
   // 1000 bytes in two chunks of 500, then 4000 bytes in eight chunks of 500.
-  handler_ = [](const httplib::Request& req, httplib::Response& res) {
-    const std::size_t total = req.path.ends_with("model.pth") ? 1000 : 4000;
-    res.set_content_provider(total, "application/octet-stream",
-                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               std::this_thread::sleep_for(30ms);  // one chunk at a time
-                               const std::string chunk(500, char('a' + offset / 500));
-                               return sink.write(chunk.data(), chunk.size());
-                             });
+  // The next chunk goes out only once the previous one has been reported, so the client
+  // receives exactly these chunks however the machine schedules it.
+  handler_ = [this](const httplib::Request& req, httplib::Response& res) {
+    const bool first = req.path.ends_with("model.pth");
+    res.set_content_provider(
+        first ? 1000 : 4000, "application/octet-stream",
+        [this, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          const std::size_t reported_before = offset / 500 + (first ? 0 : 2);
+          for (int i = 0; i < 500 && events().size() < reported_before; ++i) {
+            std::this_thread::sleep_for(10ms);
+          }
+          const std::string chunk(500, char('a' + offset / 500));
+          return sink.write(chunk.data(), chunk.size());
+        });
   };
   ASSERT_TRUE(download("alto", {url("alto", "model.pth"), url("alto", "model.index")}));
   std::vector<double> percentages;

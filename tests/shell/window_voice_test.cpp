@@ -28,7 +28,7 @@ TEST(WindowVoiceTest, DownloadVoiceReportsProgressToItsCallback) {
     const std::size_t total = req.path.ends_with("model.pth") ? 1000 : 4000;
     res.set_content_provider(total, "application/octet-stream",
                              [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                               std::this_thread::sleep_for(30ms);  // one chunk at a time
+                               std::this_thread::sleep_for(100ms);  // one chunk at a time
                                const std::string chunk(500, 'v');
                                return sink.write(chunk.data(), chunk.size());
                              });
