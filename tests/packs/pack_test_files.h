@@ -13,42 +13,17 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "temp_dir.h"
 
 namespace velna::packs::test {
 
 namespace fs = std::filesystem;
+using ::velna::test::read_file;
+using ::velna::test::TempDir;
+using ::velna::test::write_file;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velna-packs-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
 
- private:
-  fs::path path_;
-};
 
-inline void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Writes an executable shell script.
 inline void write_script(const fs::path& path, std::string_view body) {

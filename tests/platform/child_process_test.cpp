@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,26 +18,10 @@ namespace velna::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velna-child-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 ChildOptions shell(std::string script) {
   ChildOptions options;
@@ -66,7 +51,7 @@ TEST(ChildProcess, BareNameIsLookedUpInPath) {
 }
 
 TEST(ChildProcess, RunsInTheWorkingDirectoryWithAddedVariables) {
-  TempDir dir;
+  TempDir dir("velna-child");
   setenv("VELNA_CHILD_TEST_KEEP", "kept", 1);
   setenv("VELNA_CHILD_TEST_REPLACE", "parent", 1);
   auto options = shell("pwd; echo \"$VELNA_CHILD_TEST_KEEP $VELNA_CHILD_TEST_REPLACE $VELNA_NEW\"");
@@ -80,7 +65,7 @@ TEST(ChildProcess, RunsInTheWorkingDirectoryWithAddedVariables) {
 }
 
 TEST(ChildProcess, StartFailuresAreOsErrorTexts) {
-  TempDir dir;
+  TempDir dir("velna-child");
   const fs::path not_executable = dir.path() / "plain.txt";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   struct Case {
@@ -105,7 +90,7 @@ TEST(ChildProcess, StartFailuresAreOsErrorTexts) {
 }
 
 TEST(ChildProcess, OutputFileIsCreatedOrEmptiedAndCanTakeBothStreams) {
-  TempDir dir;
+  TempDir dir("velna-child");
   const fs::path log = dir.path() / "out.log";
   std::ofstream(log) << "old content that must go away";
   auto options = shell("echo to-out; echo to-err >&2");
@@ -125,7 +110,7 @@ TEST(ChildProcess, OutputFileIsCreatedOrEmptiedAndCanTakeBothStreams) {
 }
 
 TEST(ChildProcess, StandardErrorToAnOpenDescriptorOrDiscarded) {
-  TempDir dir;
+  TempDir dir("velna-child");
   const fs::path log = dir.path() / "err.log";
   auto file = open_for_writing(log);
   ASSERT_TRUE(file) << file.error();

@@ -1,6 +1,7 @@
 // SHA-256: whole files against sha256sum, the incremental hasher against published digests
 // whatever the pieces it is fed, and the file errors' own messages.
 #include "platform/sha256.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,27 +16,10 @@ namespace velna::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velna-sha256-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
@@ -56,7 +40,7 @@ std::string sha256sum(const fs::path& path) {
 }
 
 TEST(Sha256File, MatchesSha256sumForEmptySmallAndMultiBufferFiles) {
-  TempDir dir;
+  TempDir dir("velna-sha256");
   struct Case {
     std::string name;
     std::string content;
@@ -78,7 +62,7 @@ TEST(Sha256File, MatchesSha256sumForEmptySmallAndMultiBufferFiles) {
 }
 
 TEST(Sha256File, GivesTheOpenOrReadErrorsOwnMessage) {
-  TempDir dir;
+  TempDir dir("velna-sha256");
   EXPECT_EQ(sha256_file(dir / "missing").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(sha256_file(dir.path()).error(), "Is a directory (os error 21)");
 }

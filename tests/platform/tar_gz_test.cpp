@@ -2,6 +2,7 @@
 // type and the end of the gzip stream look like to the caller. Unpacking real packs, escapes
 // and full disks are tested through the pack installer's extract_pack.
 #include "platform/tar_gz.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,30 +19,10 @@ namespace velna::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velna-tar-gz-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The .tar.gz of folder as GNU tar and gzip make it (names "./...").
 std::string targz_of(const fs::path& folder, const fs::path& scratch) {
@@ -74,7 +55,7 @@ class TarGzTest : public ::testing::Test {
     std::ofstream(work_ / "source" / "folder" / "file") << "content";
     fs::create_directories(work_ / "target");
   }
-  TempDir work_;
+  TempDir work_{"velna-tar-gz"};
 };
 
 TEST_F(TarGzTest, TheSourcesOwnErrorComesBackWithItsNumber) {
