@@ -45,17 +45,12 @@ TEST(WindowClientTest, TheStudioPageDrivesTheRealProgram) {
   )"));
   site.start();
 
-  std::optional<Json> report;
-  bool still_running = false;
-  {
-    ClientProcess client;
-    ASSERT_TRUE(client.started());
-    report = site.wait_report(1, std::chrono::seconds(30));
-    still_running = !client.exit_status();
-  }
+  const ClientRun run = run_client_until_report(site);
+  ASSERT_TRUE(run.started);
+  const std::optional<Json>& report = run.report;
 
   ASSERT_TRUE(report) << "the start page did not report";
-  EXPECT_TRUE(still_running);
+  EXPECT_TRUE(run.ran_until_report);
   const Json value = (*report)["value"];
   ASSERT_TRUE(value.is_object()) << report->dump();
   EXPECT_EQ(value["info"]["value"],

@@ -47,15 +47,10 @@ TEST(WindowVoiceTest, DownloadVoiceReportsProgressToItsCallback) {
   )"));
   site.start();
 
-  std::optional<Json> report;
-  bool still_running = false;
-  {
-    ClientProcess client;
-    ASSERT_TRUE(client.started());
-    report = site.wait_report(1, std::chrono::seconds(30));
-    still_running = !client.exit_status();
-  }
-  EXPECT_TRUE(still_running);
+  const ClientRun run = run_client_until_report(site);
+  ASSERT_TRUE(run.started);
+  const std::optional<Json>& report = run.report;
+  EXPECT_TRUE(run.ran_until_report);
 
   ASSERT_TRUE(report) << "the start page did not report";
   ASSERT_EQ((*report)["ok"], true) << report->dump();

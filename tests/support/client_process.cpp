@@ -1,5 +1,7 @@
 #include "client_process.h"
 
+#include "stand_in_site.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +38,16 @@ std::optional<int> ClientProcess::exit_status() {
   if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;
+}
+
+ClientRun run_client_until_report(StandInSite& site) {
+  ClientRun run;
+  ClientProcess client;
+  run.started = client.started();
+  if (!run.started) return run;
+  run.report = site.wait_report(1, std::chrono::seconds(30));
+  run.ran_until_report = !client.exit_status();
+  return run;
 }
 
 }  // namespace velna::test

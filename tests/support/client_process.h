@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 namespace velna::test {
 
 class ClientProcess {
@@ -24,5 +26,15 @@ class ClientProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+class StandInSite;
+
+// Runs the client until the site's start page sent its first report, then ends it.
+struct ClientRun {
+  bool started = false;
+  std::optional<nlohmann::json> report;  // nothing when the page did not report in time
+  bool ran_until_report = false;         // the client had not ended on its own by then
+};
+ClientRun run_client_until_report(StandInSite& site);
 
 }  // namespace velna::test
