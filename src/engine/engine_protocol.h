@@ -10,7 +10,7 @@
 #include <string>
 
 #include "framework/json.h"
-#include "platform/child_process.h"
+#include "platform/file_io.h"
 
 namespace velna::engine {
 

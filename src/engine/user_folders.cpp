@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/cat.h"
-#include "platform/child_process.h"
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 
 namespace velna::engine {

@@ -1,8 +1,5 @@
 #include "packs/engine_selftest.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -13,28 +10,13 @@ namespace fs = std::filesystem;
 using platform::ChildOptions;
 using platform::ChildProcess;
 using platform::Stdio;
-using platform::UniqueFd;
-
-namespace {
-
-// The second opening of the log, for standard error: always writes at the current end of the
-// file, and never creates it.
-UniqueFd open_for_appending(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
-}
-
-}  // namespace
 
 bool engine_selftest(const fs::path& exe, const fs::path& log_dir, SelftestLimits limits) {
   const fs::path log_path = log_dir / "engine-install-selftest.log";
   // Standard output writes from its own position, starting at the beginning of the emptied
   // file; standard error appends, so neither overwrites the other.
   auto out = platform::open_for_writing(log_path);
-  UniqueFd err = open_for_appending(log_path);
+  auto err = platform::open_for_appending(log_path);
 
   ChildOptions options;
   options.program = exe;
@@ -43,7 +25,7 @@ bool engine_selftest(const fs::path& exe, const fs::path& log_dir, SelftestLimit
   options.env = {{"VELNA_LOG_DIR", log_dir.string()}, {"PYTHONUNBUFFERED", "1"}};
   options.stdin_from = Stdio::null();
   options.stdout_to = out ? Stdio::fd(out->get()) : Stdio::null();
-  options.stderr_to = err ? Stdio::fd(err.get()) : Stdio::null();
+  options.stderr_to = err ? Stdio::fd(err->get()) : Stdio::null();
 
   auto child = ChildProcess::start(options);
   if (!child) return false;

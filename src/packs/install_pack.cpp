@@ -22,7 +22,7 @@
 #include "packs/pack_files.h"
 #include "packs/release_files.h"
 #include "platform/cat.h"
-#include "platform/child_process.h"
+#include "platform/file_io.h"
 #include "platform/http_client.h"
 #include "platform/sha256.h"
 
@@ -49,15 +49,6 @@ namespace {
 // buffers in flight bound the memory used.
 constexpr std::size_t kWriteBufferSize = 1024 * 1024;
 constexpr std::size_t kWriteBuffers = 4;
-
-std::expected<UniqueFd, std::error_code> create_for_writing(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return UniqueFd(fd);
-}
 
 // Hashes and writes the body of one attempt to the temporary part file. The transfer side
 // appends chunks; full buffers go, in order, to a hashing thread and to a writing thread, and
@@ -221,7 +212,7 @@ std::expected<void, std::string> download_attempt(const platform::HttpClient& cl
       failure = cat("engine_download_", status);
       return false;
     }
-    auto file = create_for_writing(temporary);
+    auto file = platform::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) {
       failure = io_error_code(file.error());
       return false;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/user_folders.h"
-#include "platform/child_process.h"
+#include "platform/file_io.h"
 
 namespace velna::packs {
 

@@ -12,7 +12,7 @@
 #include "config/app_config.h"
 #include "engine/user_folders.h"
 #include "platform/cat.h"
-#include "platform/child_process.h"
+#include "platform/file_io.h"
 #include "platform/http_client.h"
 #include "platform/os_error.h"
 #include "platform/text.h"

@@ -30,6 +30,8 @@
 // - Not thread-safe: one thread at a time uses a given ChildProcess (moving it between
 //   threads is fine). A pid is never signalled after it has been reaped.
 #pragma once
+#include "platform/file_io.h"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,39 +42,6 @@
 #include <vector>
 
 namespace velna::platform {
-
-// An owned file descriptor, closed when the object goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// Opens path for writing: created (mode 0644 under the umask) when missing, emptied when
-// present; close-on-exec.
-std::expected<UniqueFd, std::string> open_for_writing(const std::filesystem::path& path);
-
-// Writes all of data, retrying short writes and interruptions.
-std::expected<void, std::string> write_all(int fd, std::string_view data);
-
-// One read of at most size bytes; 0 means end of stream. Retries interruptions.
-std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size);
-
-// Reads until end of stream.
-std::expected<std::string, std::string> read_to_end(int fd);
 
 // Where one standard stream of the child goes.
 class Stdio {

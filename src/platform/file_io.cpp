@@ -1,0 +1,108 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "platform/os_error.h"
+
+namespace velna::platform {
+namespace {
+
+std::unexpected<std::string> os_failure(int error) { return std::unexpected(os_error_text(error)); }
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  // close() is not retried on EINTR: on Linux the descriptor is released either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, std::string> open_for_writing(const std::filesystem::path& path) {
+  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return std::unexpected(os_error_text(file.error()));
+  return std::move(*file);
+}
+
+std::expected<UniqueFd, std::string> open_for_appending(const std::filesystem::path& path) {
+  auto file = open_file(path, O_WRONLY | O_APPEND);
+  if (!file) return std::unexpected(os_error_text(file.error()));
+  return std::move(*file);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  // SIGPIPE is blocked for this thread only while writing; a SIGPIPE that this write raised is
+  // taken back so that it is never delivered later.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous_mask;
+  if (const int error = pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask); error != 0) {
+    return os_failure(error);
+  }
+  // While SIGPIPE was unblocked any earlier one has been delivered, so a pending SIGPIPE after
+  // a failed write is this write's own. When the caller had it blocked, it is the caller's.
+  const bool caller_blocked = sigismember(&previous_mask, SIGPIPE) == 1;
+
+  int failure = 0;
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (failure == EPIPE && !caller_blocked) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (failure != 0) return os_failure(failure);
+  return {};
+}
+
+std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return os_failure(errno);
+  }
+}
+
+std::expected<std::string, std::string> read_to_end(int fd) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    auto got = read_some(fd, buffer, sizeof buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return out;
+    out.append(buffer, *got);
+  }
+}
+
+}  // namespace velna::platform
