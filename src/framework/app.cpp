@@ -32,8 +32,7 @@ std::string random_key() {
 // configured front end.
 bool is_local_page(const Url& frontend, std::string_view page) {
   auto url = Url::parse(page);
-  return url && url->scheme == frontend.scheme && url->host == frontend.host &&
-         url->port == frontend.port;
+  return url && url->origin() == frontend.origin();
 }
 
 gboolean run_job(gpointer data) {
@@ -316,18 +315,20 @@ std::size_t App::page_listener_count() const {
   return page_listeners_.size();
 }
 
+CheckedOrigin App::checked_origin(const PageOrigin& origin) const {
+  return {origin.window_label, origin.url,
+          is_local_page(context_.config.frontend_url, origin.url)};
+}
+
 std::optional<std::vector<CommandScope>> App::admitted(const CommandKey& key,
                                                        const PageOrigin& origin) const {
-  const CheckedOrigin checked{origin.window_label, origin.url,
-                              is_local_page(context_.config.frontend_url, origin.url)};
-  return check_command(context_.permission_table, key, checked);
+  return check_command(context_.permission_table, key, checked_origin(origin));
 }
 
 void App::handle_invoke(InvokeRequest request, const PageOrigin& origin) {
   const std::string name = request.command;
   Resolver resolver = request.resolver;
-  const CheckedOrigin checked{origin.window_label, origin.url,
-                              is_local_page(context_.config.frontend_url, origin.url)};
+  const CheckedOrigin checked = checked_origin(origin);
   try {
     if (const auto dot = name.find('.'); dot != std::string::npos) {
       // A plugin command: admitted only by the permission table.

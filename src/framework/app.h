@@ -180,6 +180,8 @@ class App : public std::enable_shared_from_this<App> {
   void deliver_to_pages(const std::string& event, const Json& payload,
                         const std::optional<std::string>& target);
   void call_run_event(RunEvent& event);
+  // The page as the permission checker sees it.
+  CheckedOrigin checked_origin(const PageOrigin& origin) const;
 
   Context context_;
   PathResolver paths_;

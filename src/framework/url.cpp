@@ -10,6 +10,8 @@ std::string Url::host_and_port() const {
   return port ? host + ":" + std::to_string(*port) : host;
 }
 
+std::string Url::origin() const { return scheme + "://" + host_and_port(); }
+
 std::expected<Url, std::string> Url::parse(std::string_view text) {
   const std::string owned(text);
   GError* error = nullptr;

@@ -17,6 +17,8 @@ struct Url {
 
   // "host" or "host:port" as it appears in the address.
   std::string host_and_port() const;
+  // "scheme://host[:port]": two addresses of one origin give the same text.
+  std::string origin() const;
 
   static std::expected<Url, std::string> parse(std::string_view text);
 };

@@ -86,7 +86,7 @@ namespace {
 std::optional<std::string> origin_of(std::string_view address) {
   auto url = Url::parse(address);
   if (!url) return std::nullopt;
-  return cat(url->scheme, "://", url->host_and_port());
+  return url->origin();
 }
 
 // A bridge message: {"key", "page", "cmd", "args"}, built by our bridge script only.

@@ -12,7 +12,7 @@ namespace {
 using testing::EngineSandbox;
 using testing::eventually;
 using testing::run_task;
-using testing::write_text;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 std::optional<Json> cached() {
@@ -93,7 +93,7 @@ TEST_F(EngineCommands, BusyWhileAStartHoldsTheSlotInItsStartupWait) {
   EXPECT_EQ(start.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "both answers came while the start was still waiting";
 
-  write_text(resource / "go", "");
+  write_file(resource / "go", "");
   auto started = start.get();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(EngineSandbox::requests(resource),

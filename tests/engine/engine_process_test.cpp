@@ -10,8 +10,8 @@ namespace {
 using testing::EngineSandbox;
 using testing::eventually;
 using testing::process_state;
-using testing::read_text;
-using testing::write_text;
+using testing::read_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 const std::string kStartupQuery = R"({"cmd":"state","id":0})";
@@ -133,7 +133,7 @@ TEST_F(EngineCall, AnyMessageStartsAnEngineWithoutAStartupWait) {
 
 TEST_F(EngineCall, StartsWithItsEnvironmentFolderAndLog) {
   const fs::path resource = sandbox().put_resource_engine({{"stderr", "first start\n"}});
-  write_text(sandbox().engine_log(), "old log of an earlier run, longer than the new one\n");
+  write_file(sandbox().engine_log(), "old log of an earlier run, longer than the new one\n");
   auto reply = call({{"cmd", "inputs"}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["cwd"], fs::canonical(resource).string());
@@ -142,30 +142,30 @@ TEST_F(EngineCall, StartsWithItsEnvironmentFolderAndLog) {
   EXPECT_EQ(env["VELNA_LOG_DIR"], sandbox().logs().string());
   EXPECT_EQ(env["PYTHONUNBUFFERED"], "1");
   EXPECT_TRUE(fs::is_directory(sandbox().models()));
-  EXPECT_EQ(read_text(sandbox().engine_log()), "first start\n");
+  EXPECT_EQ(read_file(sandbox().engine_log()), "first start\n");
 
   // The log is recreated empty at each start.
   EngineSandbox::write_script(resource, {{"stderr", "second\n"}});
   engine_pack_changed.store(true);
   ASSERT_TRUE(call({{"cmd", "inputs"}}));
   EXPECT_EQ(EngineSandbox::starts(resource).size(), 2u);
-  EXPECT_EQ(read_text(sandbox().engine_log()), "second\n");
+  EXPECT_EQ(read_file(sandbox().engine_log()), "second\n");
 }
 
 TEST_F(EngineCall, NotInstalledLeavesTheOldLogUntouched) {
-  write_text(sandbox().engine_log(), "old log\n");
+  write_file(sandbox().engine_log(), "old log\n");
   engine_pack_changed.store(true);
   fs::create_directories(sandbox().resource_engine_dir() / "velna-engine.exe");  // not a file
   auto reply = call({{"cmd", "start"}, {"mode", "local"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "engine_not_installed");
-  EXPECT_EQ(read_text(sandbox().engine_log()), "old log\n");
+  EXPECT_EQ(read_file(sandbox().engine_log()), "old log\n");
   EXPECT_FALSE(engine_pack_changed.load());
   EXPECT_TRUE(local_engine_wanted.load()) << "the wish is kept when the call fails";
   EXPECT_TRUE(slot_empty());
 
   // A pack folder with only "velna-engine" is never started.
-  write_text(sandbox().engines() / "cpu-1.0.0" / "velna-engine", "engine");
+  write_file(sandbox().engines() / "cpu-1.0.0" / "velna-engine", "engine");
   sandbox().write_current("cpu", "cpu-1.0.0");
   EXPECT_EQ(call({{"cmd", "inputs"}}).error(), "engine_not_installed");
 }
@@ -194,12 +194,12 @@ TEST_F(EngineCall, ResourceEngineIsLookedForInTheResourceFolderThenTheProgramFol
 
 TEST_F(EngineCall, FailingModelsFolderEndsTheStartAfterTheLogWasEmptied) {
   sandbox().put_resource_engine();
-  write_text(sandbox().engine_log(), "old log\n");
-  write_text(sandbox().models(), "a file where the folder should be");
+  write_file(sandbox().engine_log(), "old log\n");
+  write_file(sandbox().models(), "a file where the folder should be");
   auto reply = call({{"cmd", "inputs"}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Not a directory (os error 20)");
-  EXPECT_EQ(read_text(sandbox().engine_log()), "");
+  EXPECT_EQ(read_file(sandbox().engine_log()), "");
   EXPECT_TRUE(slot_empty());
 }
 

@@ -8,7 +8,7 @@ namespace velna::engine {
 namespace {
 
 using testing::EngineSandbox;
-using testing::write_text;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 const Installed kCpu{"cpu", "1.2.0", "cpu-1.2.0"};
@@ -103,8 +103,8 @@ TEST(ReadCurrent, FolderNameRuleWithRealFolders) {
   };
   for (const auto& c : cases) {
     const fs::path pack = sandbox.engines() / c.dir;
-    write_text(pack / "velna-engine.exe", "engine");
-    write_text(sandbox.engines() / "current.json",
+    write_file(pack / "velna-engine.exe", "engine");
+    write_file(sandbox.engines() / "current.json",
                Json{{"variant", "cpu"}, {"version", "1.2.0"}, {"dir", c.dir}}.dump());
     auto current = read_current(sandbox.engines());
     EXPECT_EQ(current.has_value(), c.accepted) << c.dir;
@@ -129,12 +129,12 @@ TEST(ReadCurrent, EngineFilesInThePackFolder) {
   EXPECT_FALSE(read_current(sandbox.engines()));
   EXPECT_FALSE(resolve_installed_engine(sandbox.app()));
 
-  write_text(pack / "velna-engine", "engine");  // counts as installed, but is never started
+  write_file(pack / "velna-engine", "engine");  // counts as installed, but is never started
   EXPECT_EQ(read_current(sandbox.engines()), expected);
   EXPECT_FALSE(resolve_installed_engine(sandbox.app()));
 
   fs::remove(pack / "velna-engine.exe");
-  write_text(pack / "velna-engine.exe", "engine");
+  write_file(pack / "velna-engine.exe", "engine");
   EXPECT_EQ(read_current(sandbox.engines()), expected);
   auto engine = resolve_installed_engine(sandbox.app());
   ASSERT_TRUE(engine);
@@ -177,7 +177,7 @@ TEST(UserFolders, CreatedOnEveryCallAndStable) {
 TEST(UserFolders, FailureTexts) {
   EngineSandbox sandbox;
   fs::create_directories(sandbox.app_dir());
-  write_text(sandbox.models(), "a file in the way");
+  write_file(sandbox.models(), "a file in the way");
   EXPECT_EQ(models_dir(sandbox.app()).error(), "Not a directory (os error 20)");
 
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -23,13 +23,7 @@ namespace runtime = framework::runtime;
 using test::run_task;
 using test::TestHttpsServer;
 
-std::string read_fixture(const std::string& relative) {
-  std::ifstream in(test::fixture_path(relative), std::ios::binary);
-  EXPECT_TRUE(in) << relative;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_fixture;
 
 
 framework::AppHandle make_app(framework::Context context = config::build_app_context({})) {

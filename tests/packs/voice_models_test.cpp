@@ -14,6 +14,7 @@
 
 #include "config/app_config.h"
 #include "https_server.h"
+#include "temp_dir.h"
 
 namespace velna::packs {
 namespace {
@@ -21,15 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_file;
+using test::write_file;
 
 TEST(VoiceId, AcceptsOneTo64AsciiLettersDigitsDashesAndUnderscores) {
   const std::string max(64, 'a');

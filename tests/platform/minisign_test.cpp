@@ -11,13 +11,7 @@
 namespace velna::platform::minisign {
 namespace {
 
-std::string read_fixture(const std::string& relative) {
-  std::ifstream in(test::fixture_path(relative), std::ios::binary);
-  EXPECT_TRUE(in) << relative;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_fixture;
 
 PublicKey test_key() {
   auto key = parse_public_key(read_fixture("keys/test.pub"));

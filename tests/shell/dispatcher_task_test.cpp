@@ -32,7 +32,7 @@ TEST(DispatcherTask, EngineCommandIsAcknowledgedAtOnceAndSettledByItsTask) {
   ASSERT_TRUE(eventually([&] { return !EngineSandbox::requests(pack).empty(); }));
   EXPECT_FALSE(resolver.settled());
 
-  testing::write_text(pack / "go", "");
+  testing::write_file(pack / "go", "");
   auto reply = result.get();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["engine_kind"], "local-cuda");

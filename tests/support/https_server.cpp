@@ -4,12 +4,22 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace velna::test {
 
 std::string fixture_path(const std::string& relative) {
   return std::string(VELNA_TEST_FIXTURES) + "/" + relative;
+}
+
+std::string read_fixture(const std::string& relative) {
+  std::ifstream in(fixture_path(relative), std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + relative);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 TestHttpsServer::TestHttpsServer(int port)

@@ -23,6 +23,8 @@ inline constexpr int api = 48412;
 
 // Paths of the test CA and the server's key pair (fixtures of the source tree).
 std::string fixture_path(const std::string& relative);
+// The bytes of a fixture file; throws when it cannot be read.
+std::string read_fixture(const std::string& relative);
 
 class TestHttpsServer {
  public:

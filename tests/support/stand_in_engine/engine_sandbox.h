@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_task.h"
+#include "temp_dir.h"
 
 #include "config/app_config.h"
 #include "engine/engine_process.h"
@@ -26,17 +27,8 @@ namespace velna::testing {
 namespace fs = std::filesystem;
 using velna::test::run_task;
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using velna::test::read_file;
+using velna::test::write_file;
 
 inline std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;
@@ -60,7 +52,7 @@ bool eventually(F condition) {
 
 // "R" running, "Z" ended but not reaped, "" gone.
 inline std::string process_state(pid_t pid) {
-  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return "";
   return stat.substr(close + 2, 1);
@@ -106,7 +98,7 @@ class EngineSandbox {
     return folder;
   }
   static void write_script(const fs::path& folder, const Json& script) {
-    write_text(folder / "standin.json", script.dump());
+    write_file(folder / "standin.json", script.dump());
   }
 
   fs::path put_resource_engine(const Json& script = nullptr) {
@@ -121,7 +113,7 @@ class EngineSandbox {
     return folder;
   }
   void write_current(const std::string& variant, const std::string& dir) {
-    write_text(engines() / "current.json",
+    write_file(engines() / "current.json",
                Json{{"dir", dir}, {"variant", variant}, {"version", "1.0.0"}}.dump());
   }
   void remove_current() { fs::remove(engines() / "current.json"); }
