@@ -1,5 +1,8 @@
 #include "engine/engine_commands.h"
 
+#include "platform/cat.h"
+#include "platform/json_reader.h"
+
 namespace velna::engine {
 
 namespace runtime = framework::runtime;
@@ -16,11 +19,16 @@ Task<CommandResult> run_engine_call(AppHandle app, Json msg, EngineOptions optio
 
 Task<CommandResult> engine_cmd(AppHandle app, Json msg) {
   EngineOptions options;
-  auto result = co_await run_engine_call(std::move(app), std::move(msg), std::move(options));
-  co_return result;
+  auto body = engine_cmd(std::move(app), std::move(msg), std::move(options));
+  co_return co_await std::move(body);
 }
 
 Task<CommandResult> engine_cmd(AppHandle app, Json msg, EngineOptions options) {
+  // Writing the request walks the message recursively: a page's message nested past the
+  // outside-JSON limit is refused before it is copied or anything reaches the engine.
+  if (platform::exceeds_json_depth_limit(msg)) {
+    co_return std::unexpected(cat("engine_bad_request: ", platform::json_depth_error()));
+  }
   auto result = co_await run_engine_call(std::move(app), std::move(msg), std::move(options));
   co_return result;
 }

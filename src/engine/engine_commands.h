@@ -16,8 +16,10 @@ using Task = framework::runtime::Task<T>;
 // exception gives the runtime's job-failure text.
 Task<CommandResult> run_engine_call(AppHandle app, Json msg, EngineOptions options);
 
-// Forwards msg to the engine and answers its reply, or an error text. The overloads with
-// options serve tests; the program uses the defaults.
+// Forwards msg to the engine and answers its reply, or an error text. A msg nested deeper than
+// the outside-JSON limit is refused with "engine_bad_request: nesting deeper than 256 levels"
+// and never reaches the engine. The overloads with options serve tests; the program uses the
+// defaults.
 Task<CommandResult> engine_cmd(AppHandle app, Json msg);
 Task<CommandResult> engine_cmd(AppHandle app, Json msg, EngineOptions options);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <poll.h>
 
+#include "platform/json_reader.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
@@ -24,14 +25,12 @@ std::expected<bool, std::string> readable_by(int fd, std::chrono::steady_clock::
   }
 }
 
-// The reply test: after the trim, the whole text is one JSON value and it is an object.
+// The reply test: after the trim, the whole text is one JSON value and it is an object. A line
+// the outside-JSON reader refuses (a NUL in it, nesting past the limit, ...) is not one.
 std::optional<Json> as_reply(std::string_view line) {
-  const std::string_view text = platform::trim_unicode_white_space(line);
-  // The JSON reader would skip a leading byte-order mark; it is not white space here.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;  // also the discarded value of a failed parse
-  return value;
+  auto value = platform::read_json(platform::trim_unicode_white_space(line));
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace

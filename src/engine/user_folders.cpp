@@ -6,6 +6,7 @@
 
 #include "platform/cat.h"
 #include "platform/file_io.h"
+#include "platform/json_reader.h"
 #include "platform/os_error.h"
 
 namespace velna::engine {
@@ -29,8 +30,9 @@ std::expected<fs::path, std::string> ensure_folder(std::expected<fs::path, std::
 }
 
 // Reads one Installed by the accepted forms. Only the top-level value is examined; anything
-// nested is skipped, and the parser itself rejects malformed JSON and trailing text.
-class InstalledReader final : public nlohmann::json_sax<Json> {
+// nested is skipped (a number out of range under another key too), and the outside-JSON reader
+// itself rejects malformed JSON, trailing text, NUL bytes and nesting past its limit.
+class InstalledReader final : public platform::JsonSax {
  public:
   const std::string& error() const { return error_; }
   std::expected<Installed, std::string> result() const {
@@ -92,9 +94,8 @@ class InstalledReader final : public nlohmann::json_sax<Json> {
   }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    if (error_.empty()) error_ = e.what();
-    return false;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;  // the reader reports faults of the text itself
   }
 
  private:
@@ -163,15 +164,9 @@ std::expected<fs::path, std::string> engines_dir(const AppHandle& app) {
 }
 
 std::expected<Installed, std::string> read_installed(std::string_view text) {
-  // The JSON reader would skip a byte-order mark silently; the file must not have one.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected("expected value at line 1 column 1");
-  }
   InstalledReader reader;
-  const bool parsed = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true);
-  if (!parsed && reader.error().empty()) {
-    return std::unexpected(cat("invalid ", kExpecting));
-  }
+  auto read = platform::read_json_events(text, reader);
+  if (!read && reader.error().empty()) return std::unexpected(std::move(read.error()));
   return reader.result();
 }
 

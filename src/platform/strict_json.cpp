@@ -3,18 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/cat.h"
+#include "platform/json_reader.h"
 
 namespace velna::platform::strict_json {
 namespace {
 
-using nlohmann::json;
-
-// Builds a Value tree from nlohmann's SAX events, which report every key (repeats included)
-// and tell unsigned, signed and floating-point numbers apart.
-class TreeBuilder : public nlohmann::json_sax<json> {
+// Builds a Value tree from the reader's SAX events, which report every key (repeats included)
+// and tell unsigned, signed and floating-point numbers apart. A number out of a double's range
+// is kept as an infinite floating-point value: under a key that names no field it is skipped
+// like any other value, and no exact field type takes a floating-point number.
+class TreeBuilder : public platform::JsonSax {
  public:
   Value root;
-  std::string error;
 
   bool null() override { return add(Value{}); }
   bool boolean(bool v) override {
@@ -47,10 +47,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
     value.string = std::move(v);
     return add(std::move(value));
   }
-  bool binary(binary_t&) override {
-    error = "binary values are not JSON";
-    return false;
-  }
+  bool binary(binary_t&) override { return false; }  // never sent for JSON text
   bool start_object(std::size_t) override { return open(Value::Kind::object); }
   bool key(string_t& k) override {
     open_.back()->members.emplace_back(std::move(k), Value{});
@@ -59,10 +56,8 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::Kind::array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return false;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;  // the reader reports faults of the text itself
   }
 
  private:
@@ -79,10 +74,6 @@ class TreeBuilder : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(Value::Kind kind) {
-    if (open_.size() >= kMaxDepth) {
-      error = cat("nesting deeper than ", kMaxDepth, " levels");
-      return false;
-    }
     Value* slot = slot_for_next();
     slot->kind = kind;
     open_.push_back(slot);
@@ -131,14 +122,8 @@ std::string_view kind_name(Value::Kind kind) {
 }
 
 std::expected<Value, std::string> parse(std::string_view bytes) {
-  // The JSON library would skip a byte-order mark silently.
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(std::string("a byte-order mark is not allowed"));
-  }
   TreeBuilder builder;
-  const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &builder,
-                                  json::input_format_t::json, /*strict=*/true);
-  if (!ok) return std::unexpected(builder.error.empty() ? "invalid JSON" : builder.error);
+  if (auto read = read_json_events(bytes, builder); !read) return std::unexpected(std::move(read.error()));
   return std::move(builder.root);
 }
 

@@ -43,10 +43,9 @@ struct Value {
 // "null", "boolean", "integer", "string", ... for messages.
 std::string_view kind_name(Value::Kind kind);
 
-// Reads bytes that hold exactly one JSON text (RFC 8259) in UTF-8: no byte-order mark, only
-// blanks, tabs and line breaks after the value, strings and keys valid UTF-8. Nesting deeper
-// than kMaxDepth is refused.
-inline constexpr std::size_t kMaxDepth = 256;
+// Reads bytes by the one rule for outside JSON (platform/json_reader.h: one JSON text in UTF-8,
+// no byte-order mark, no NUL, nesting at most kJsonDepthLimit deep). A number out of a double's
+// range reads as an infinite floating-point value, which no exact reader below takes.
 std::expected<Value, std::string> parse(std::string_view bytes);
 
 // Exact scalar readers: an unsigned integer field takes only a number written with digits

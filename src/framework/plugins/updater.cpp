@@ -3,6 +3,7 @@
 #include "framework/runtime.h"
 #include "platform/cat.h"
 #include "platform/http_client.h"
+#include "platform/json_reader.h"
 #include "platform/minisign.h"
 
 namespace velna::framework {
@@ -66,7 +67,9 @@ runtime::Task<void> answer_from_pool(Resolver resolver,
 }  // namespace
 
 std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
-  const Json json = Json::parse(body, nullptr, false);
+  auto read = platform::read_json(body);
+  if (!read) return std::unexpected(cat("the update manifest is not valid JSON: ", read.error()));
+  const Json& json = *read;
   if (!json.is_object()) return std::unexpected("the update manifest is not a JSON object");
   UpdateManifest manifest;
   for (auto [key, field] : {std::pair{"version", &manifest.version},
