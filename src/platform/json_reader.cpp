@@ -106,7 +106,9 @@ class Reader {
   }
 
   std::expected<void, std::string> unexpected(Token token, std::string_view expected) {
-    if (token == Token::parse_error) return fail(lexer_.get_error_message());
+    if (token == Token::parse_error) {
+      return fail(cat(lexer_.get_error_message(), "; last read: '", lexer_.get_token_string(), "'"));
+    }
     if (token == Token::end_of_input) return fail(cat("unexpected end of the text, expected ", expected));
     return fail(cat("unexpected '", lexer_.get_token_string(), "', expected ", expected));
   }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <list>
+
+#include "platform/json_reader.h"
+
 namespace velna::platform::strict_json {
 namespace {
 
@@ -26,14 +31,82 @@ TEST(StrictJson, KeepsRepeatedKeysInOrderAndHowNumbersWereWritten) {
 }
 
 TEST(StrictJson, RefusesWhatIsNotExactlyOneJsonText) {
-  const std::string refused[] = {
-      "", "\xEF\xBB\xBF{}", "{} x", "{}{}", "{\"a\":1,}", "[1,]", "{'a':1}", "\"\xC0\xAF\"",
-      "\"\\ud800\"", "// c\n{}", "{} \f", "NaN",
-      std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+  using namespace std::string_literals;
+  const std::string deep_object = [] {
+    std::string text;
+    for (std::size_t i = 0; i < kJsonDepthLimit; ++i) text += "{\"x\":";
+    return text + "0" + std::string(kJsonDepthLimit, '}');
+  }();
+  const struct {
+    std::string text;
+    std::string error;  // a part of the error text; empty: the text reads
+  } cases[] = {
+      {"", "unexpected end of the text"},
+      {"\xEF\xBB\xBF{}", "a byte-order mark is not allowed"},
+      {"{} x", "invalid literal"},
+      {"{}{}", "expected the end of the text"},
+      {"{\"a\":1,}", "expected a key"},
+      {"[1,]", "expected a value"},
+      {"{'a':1}", "invalid literal"},
+      {"\"\xC0\xAF\"", "ill-formed UTF-8"},
+      {"\"\\ud800\"", "surrogate"},
+      {"// c\n{}", "invalid literal"},
+      {"{} \f", "invalid literal"},
+      {"NaN", "invalid literal"},
+      {"{\"schema\":1}\0 trailing garbage \xff\xfe"s, "a NUL byte is not allowed (at byte 12)"},
+      {"{\"schema\":\"a\0\"}"s, "a NUL byte is not allowed"},
+      {std::string(kJsonDepthLimit + 1, '[') + std::string(kJsonDepthLimit + 1, ']'),
+       "nesting deeper than 256 levels at line 1, column 257"},
+      {"{\"a\":" + deep_object + "}", "nesting deeper than 256 levels"},
+      {std::string(1'000'000, '['), "nesting deeper than 256 levels"},
+      {" \t\r\n{} \t\r\n", ""},
+      {std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']'), ""},
+      {deep_object, ""},
+      {"[1e400,-1e400,1" + std::string(400, '0') + "]", ""},
   };
-  for (const auto& text : refused) EXPECT_FALSE(parse(text).has_value()) << text;
-  EXPECT_TRUE(parse(" \t\r\n{} \t\r\n").has_value());
-  EXPECT_TRUE(parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')).has_value());
+  for (const auto& c : cases) {
+    auto value = parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(value.has_value()) << c.text.substr(0, 40) << ": " << value.error();
+    } else {
+      ASSERT_FALSE(value.has_value()) << c.text.substr(0, 40);
+      EXPECT_NE(value.error().find(c.error), std::string::npos) << value.error();
+    }
+  }
+}
+
+TEST(StrictJson, NumbersOutOfRangeAreSkippedUnderUnknownKeysAndRefusedByFields) {
+  auto value = parse("[1e400,-1e400,1" + std::string(400, '0') + "]");
+  ASSERT_TRUE(value.has_value()) << value.error();
+  for (const Value& item : value->items) {
+    EXPECT_EQ(item.kind, Kind::floating);
+    EXPECT_TRUE(std::isinf(item.floating));
+  }
+  constexpr Field fields[] = {{"a"}, {"b", true}};
+  const struct {
+    std::string text;
+    std::string error;  // empty: the record reads with a == 7
+  } cases[] = {
+      {R"({"a":7,"x":1e400})", ""},
+      {R"({"x":-1e400,"a":7,"x":1e400})", ""},
+      {R"({"x":[1e400,{"y":1e999999}],"a":7})", ""},
+      {R"({"a":1e400})", "invalid type: floating point, expected u64"},
+      {R"({"a":7,"b":1e400})", "invalid type: floating point, expected u64"},
+      {R"([1e400])", "invalid type: floating point, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+    auto slots = record_fields(*parsed, "struct T", fields);
+    ASSERT_TRUE(slots.has_value()) << c.text << ": " << slots.error();
+    const auto a = read_u64(*(*slots)[0]);
+    const auto b = is_absent((*slots)[1]) ? std::expected<std::uint64_t, std::string>(0)
+                                          : read_u64(*(*slots)[1]);
+    EXPECT_EQ(!a ? a.error() : !b ? b.error() : "", c.error) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(a, 7u) << c.text;
+    }
+  }
 }
 
 TEST(StrictJson, ScalarReadersTakeExactTypes) {
@@ -54,8 +127,11 @@ TEST(StrictJson, ScalarReadersTakeExactTypes) {
 
 TEST(StrictJson, RecordFieldsFromObjectsAndArrays) {
   constexpr Field fields[] = {{"a"}, {"b"}, {"c", true}, {"d", true}};
+  // The slots point into the parsed value, which must outlive them.
+  std::list<Value> parsed;
   auto slots_of = [&](const std::string& text) {
-    return record_fields(*parse(text), "struct T", fields);
+    parsed.push_back(*parse(text));
+    return record_fields(parsed.back(), "struct T", fields);
   };
   auto object = slots_of(R"({"x":1,"b":2,"a":1,"x":[],"c":null})");
   ASSERT_TRUE(object.has_value()) << object.error();
