@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_reader.h"
 #include "stand_in_engine/engine_sandbox.h"
 
 namespace velna::engine {
@@ -12,6 +13,16 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 const Installed kCpu{"cpu", "1.2.0", "cpu-1.2.0"};
+
+using namespace std::string_literals;
+using platform::kJsonDepthLimit;
+
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The record with one more key "x" holding value.
+std::string with_extra(const std::string& value) {
+  return R"({"variant":"cpu","x":)" + value + R"(,"version":"1.2.0","dir":"cpu-1.2.0"})";
+}
 
 TEST(ReadInstalled, AcceptsExactlyTheDocumentedForms) {
   struct Case {
@@ -57,6 +68,18 @@ TEST(ReadInstalled, AcceptsExactlyTheDocumentedForms) {
       {"malformed skipped value", R"({"variant":"cpu","version":"1.2.0","dir":"cpu-1.2.0","x":[1,]})",
        std::nullopt},
       {"invalid utf-8 in a value", "[\"cpu\",\"1.2.0\",\"cpu\xff\"]", std::nullopt},
+      {"number out of range under another key", with_extra("1e400"), kCpu},
+      {"numbers out of range deeper under another key", with_extra("[-1e400,{\"a\":1e99999}]"), kCpu},
+      {"number out of range as a field", R"({"variant":"cpu","version":1e400,"dir":"cpu-1.2.0"})",
+       std::nullopt},
+      {"nul after the value", "[\"cpu\",\"1.2.0\",\"cpu-1.2.0\"]\0junk"s, std::nullopt},
+      {"nul after the value and a line feed", "[\"cpu\",\"1.2.0\",\"cpu-1.2.0\"]\n\0"s, std::nullopt},
+      {"nul inside a string", "[\"cpu\",\"1.2.0\",\"cpu-1.2.0\0\"]"s, std::nullopt},
+      {"nul inside a skipped value", with_extra("\"a\0\"") , std::nullopt},
+      {"nesting at the limit under another key", with_extra(arrays(kJsonDepthLimit - 1)), kCpu},
+      {"nesting one past the limit under another key", with_extra(arrays(kJsonDepthLimit)), std::nullopt},
+      {"a million levels under another key", with_extra(std::string(1'000'000, '[')), std::nullopt},
+      {"a million levels", arrays(1'000'000), std::nullopt},
   };
   for (const auto& c : cases) {
     auto result = read_installed(c.text);
@@ -75,6 +98,10 @@ TEST(ReadInstalled, FailureTextsNameTheExpectedShape) {
             "invalid length 2, expected struct Installed with 3 elements");
   EXPECT_EQ(read_installed(R"({"variant":"a","version":"b"})").error(), "missing field `dir`");
   EXPECT_EQ(read_installed(R"({"dir":"a","dir":"a"})").error(), "duplicate field `dir`");
+  EXPECT_EQ(read_installed("[\"a\",\"b\",\"c\"]\0junk"s).error(),
+            "a NUL byte is not allowed (at byte 13)");
+  EXPECT_EQ(read_installed(with_extra(std::string(1'000'000, '['))).error(),
+            "nesting deeper than 256 levels at line 1, column 277");
 }
 
 TEST(ReadCurrent, FolderNameRuleWithRealFolders) {

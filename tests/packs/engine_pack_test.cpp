@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_reader.h"
+
 namespace velna::packs {
 namespace {
 
+using namespace std::string_literals;
+using platform::kJsonDepthLimit;
+
 const std::string kHash(64, 'a');
+
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string part(const std::string& file = "p.part0", const std::string& size = "3",
                  const std::string& sha256 = kHash) {
@@ -166,6 +173,27 @@ TEST(EngineManifest, ReadingAndValidationTable) {
       {manifest(pack("cuda", "1.0", "3", "[" + part() + "]", ",\"note\":\"\xff\"")), "read",
        "invalid UTF-8"},
       {"", "read", "empty"},
+      {manifest(pack()) + "\0 trailing garbage \xff\xfe"s, "read", "NUL and bytes after the value"},
+      {manifest(pack()) + "\n\0"s, "read", "NUL after the value and a line feed"},
+      {manifest(pack("cu\0da"s)), "read", "NUL inside a string"},
+      {manifest(pack("cuda", "1.0", "3", "[" + part() + "]", ",\"note\":\"a\0\""s)), "read",
+       "NUL inside a skipped value"},
+      // Keys that name no field, whatever their values.
+      {manifest(pack("cuda", "1.0", "3", "[" + part() + "]", ",\"x\":1e400")), "ok",
+       "number out of range under an unknown key"},
+      {manifest(pack("cuda", "1.0", "3", "[" + part() + "]", ",\"x\":[-1e400,{\"y\":1e99999}]")), "ok",
+       "numbers out of range deeper under an unknown key"},
+      {R"({"x":1e400,"schema":1,"packs":[)" + pack() + "],\"x\":-1e400}", "ok",
+       "unknown key repeated with numbers out of range"},
+      {manifest(pack("cuda", "1.0", "1e400")), "read", "number out of range for a field"},
+      {manifest(pack(), "1e400"), "read", "number out of range for the schema"},
+      // Nesting: the manifest is level 1, packs 2, a pack 3, its members 4.
+      {manifest(pack("cuda", "1.0", "3", "[" + part() + "]", ",\"x\":" + arrays(kJsonDepthLimit - 3))),
+       "ok", "nesting at the limit under an unknown key"},
+      {manifest(pack("cuda", "1.0", "3", "[" + part() + "]", ",\"x\":" + arrays(kJsonDepthLimit - 2))),
+       "read", "nesting one past the limit under an unknown key"},
+      {manifest(pack("cuda", "1.0", "3", "[" + part() + "]", ",\"x\":" + std::string(1'000'000, '['))),
+       "read", "a million levels"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.text), c.expected) << c.why << "\n" << c.text;

@@ -83,6 +83,8 @@ TEST(VerifyManifest, ChecksKeySignatureAndContentInOrder) {
        "engine_manifest_schema", "signed manifest with schema 2"},
       {kKey, read_fixture("manifest/not-json.json"), read_fixture("manifest/not-json.json.sig"),
        "engine_manifest_json", "signed text that is not JSON"},
+      {kKey, read_fixture("manifest/engines-nul.json"), read_fixture("manifest/engines-nul.json.sig"),
+       "engine_manifest_json", "signed manifest followed by a NUL byte and other bytes"},
   };
   for (const auto& c : cases) {
     auto result = verify_manifest(c.key, c.manifest, c.signature);
