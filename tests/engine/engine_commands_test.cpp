@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "platform/json_reader.h"
 #include "stand_in_engine/engine_sandbox.h"
 
 namespace velna::engine {
@@ -110,6 +111,37 @@ TEST_F(EngineCommands, FailedStateRequestsGiveTheFailureFormAndKeepTheCache) {
   EXPECT_EQ(state(), failed_state("engine_error"));
   EXPECT_EQ(state(), failed_state("engine_stopped"));
   EXPECT_EQ(cached(), previous);
+}
+
+// A page message whose "args" nest depth levels (the message itself is one more).
+Json message_with_depth(std::size_t depth) {
+  Json msg = {{"cmd", "calibrate"}, {"args", Json::array()}};
+  Json* at = &msg["args"];
+  for (std::size_t level = 2; level < depth; ++level) {
+    at->push_back(Json::array());
+    at = &at->back();
+  }
+  return msg;
+}
+
+TEST_F(EngineCommands, MessagesNestedPastTheLimitNeverReachTheEngine) {
+  const fs::path resource = sandbox.put_resource_engine(
+      Json::parse(R"({"responses":[{"reply":{"ok":true}},{"reply":{"ok":true}}]})"));
+  const std::string too_deep = "engine_bad_request: nesting deeper than 256 levels";
+  for (const std::size_t depth : {std::size_t{100'000}, platform::kJsonDepthLimit + 1}) {
+    auto refused = cmd(message_with_depth(depth));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error(), too_deep) << depth;
+  }
+  EXPECT_TRUE(EngineSandbox::starts(resource).empty()) << "no engine was started for them";
+  EXPECT_TRUE(EngineSandbox::requests(resource).empty());
+
+  // At the limit the message goes through, written whole.
+  auto at_limit = cmd(message_with_depth(platform::kJsonDepthLimit));
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  Json sent = message_with_depth(platform::kJsonDepthLimit);
+  sent["id"] = 1;
+  EXPECT_EQ(EngineSandbox::requests(resource), std::vector<std::string>{sent.dump()});
 }
 
 }  // namespace

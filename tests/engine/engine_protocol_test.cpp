@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_reader.h"
 #include "stand_in_engine/engine_sandbox.h"
 
 namespace velna::engine {
@@ -45,6 +46,27 @@ std::string junk_lines(int count) {
 
 const Json kPing = {{"cmd", "ping"}};
 
+using namespace std::string_literals;
+
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
+// The value of arrays(depth), built without recursion.
+Json nested_arrays(std::size_t depth) {
+  Json root = Json::array();
+  Json* at = &root;
+  for (std::size_t i = 1; i < depth; ++i) {
+    at->push_back(Json::array());
+    at = &at->back();
+  }
+  return root;
+}
+
 TEST(EngineRequest, FindsTheReplyAmongOtherLines) {
   EngineSandbox sandbox;
   struct Case {
@@ -66,6 +88,18 @@ TEST(EngineRequest, FindsTheReplyAmongOtherLines) {
       {"line longer than the buffer", "{\"long\":\"" + long_text + "\"}\n", {{"long", long_text}}},
       {"nested object", "{\"a\":{\"b\":[1,{\"c\":null}]}}\n", {{"a", {{"b", {1, {{"c", nullptr}}}}}}}},
       {"200th line is the object", junk_lines(196) + "log\n\n[1]\n{\"at\":200}\n", {{"at", 200}}},
+      // Lines the outside-JSON reader refuses are lines without an object.
+      {"NUL after the object", "{\"ok\":true}\0 junk\n{\"next\":1}\n"s, {{"next", 1}}},
+      {"NUL before the line feed", "{\"ok\":true}\0\n{\"next\":2}\n"s, {{"next", 2}}},
+      {"NUL inside a string", "{\"a\":\"x\0y\"}\n{\"next\":3}\n"s, {{"next", 3}}},
+      {"100,000 levels of arrays", "{\"a\":" + arrays(100'000) + "}\n{\"ok\":true}\n", {{"ok", true}}},
+      {"100,000 levels of objects", objects(100'000) + "\n{\"ok\":true}\n", {{"ok", true}}},
+      {"100,000 levels left open", std::string(100'000, '{') + "\n{\"ok\":true}\n", {{"ok", true}}},
+      {"nesting at the limit", "{\"a\":" + arrays(platform::kJsonDepthLimit - 1) + "}\n",
+       {{"a", nested_arrays(platform::kJsonDepthLimit - 1)}}},
+      {"nesting one past the limit", "{\"a\":" + arrays(platform::kJsonDepthLimit) + "}\n{\"ok\":true}\n",
+       {{"ok", true}}},
+      {"number out of range", "{\"a\":1e400}\n{\"ok\":true}\n", {{"ok", true}}},
   };
   int index = 0;
   for (const auto& c : cases) {
