@@ -16,6 +16,7 @@
 #include "framework/plugins/updater.h"
 #include "https_server.h"
 #include "platform/base64.h"
+#include "platform/json_reader.h"
 
 namespace velna::framework {
 namespace {
@@ -107,6 +108,42 @@ TEST(VersionOrder, FollowsSemanticVersioning) {
     EXPECT_EQ(compare_versions(c.b, c.a), -c.order) << c.b << " " << c.a;
   }
   EXPECT_FALSE(compare_versions("1.0", "1.0.0"));
+}
+
+TEST(UpdateManifestText, ReadByTheOutsideJsonRule) {
+  using namespace std::string_literals;
+  const std::string good = R"({"signature":"x","url":"https://h/a.exe","version":"0.2.0"})";
+  auto deep = [](std::size_t depth) {
+    return R"({"signature":"x","url":"https://h/a.exe","version":"0.2.0","x":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const struct {
+    std::string body;
+    std::string error;  // a part of the error text; empty: the manifest reads
+  } cases[] = {
+      {good, ""},
+      {" \r\n" + good + "\n", ""},
+      {deep(platform::kJsonDepthLimit - 1), ""},
+      {good + "\0 trailing garbage \xff\xfe"s, "not valid JSON: a NUL byte is not allowed (at byte 59)"},
+      {R"({"signature":"x","url":"https://h/a.exe)" + "\0.evil"s + R"(","version":"0.2.0"})",
+       "not valid JSON: a NUL byte is not allowed"},
+      {deep(platform::kJsonDepthLimit), "not valid JSON: nesting deeper than 256 levels"},
+      {deep(100'000), "not valid JSON: nesting deeper than 256 levels"},
+      {std::string(1'000'000, '['), "not valid JSON: nesting deeper than 256 levels"},
+      {"\xEF\xBB\xBF" + good, "not valid JSON: a byte-order mark is not allowed"},
+      {good + " x", "not valid JSON"},
+      {"[" + good + "]", "the update manifest is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto manifest = parse_update_manifest(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(manifest) << c.body.substr(0, 80) << ": " << manifest.error();
+      EXPECT_EQ(manifest->url, "https://h/a.exe");
+    } else {
+      ASSERT_FALSE(manifest) << c.body.substr(0, 80);
+      EXPECT_NE(manifest.error().find(c.error), std::string::npos) << manifest.error();
+    }
+  }
 }
 
 // The updater against the API server of the test build (https://localhost:48412).
