@@ -128,9 +128,9 @@ std::string gzip_error_text(int code) {
 }
 
 // The gzip member header (RFC 1952), read a byte at a time so that it may be split anywhere
-// between reads. ISA-L's own header reader checks the optional header CRC only over the bytes
-// of the last read, so a header split inside it failed; the member's body and trailer are left
-// to ISA-L.
+// between reads: ISA-L's own header reader reports a checksum mismatch for a valid header that
+// carries the optional header CRC when the header arrives in more than one read. The member's
+// body and trailer are left to ISA-L.
 class GzipHeader {
  public:
   // Consumes header bytes from the front of input; true once the header is complete. A
