@@ -1,7 +1,6 @@
 #include "engine/user_folders.h"
 
 #include <array>
-#include <fcntl.h>
 #include <system_error>
 
 #include "platform/cat.h"
@@ -182,9 +181,9 @@ bool is_pack_folder_name(std::string_view dir) {
 
 std::optional<Installed> read_current(const fs::path& engines_dir) {
   // A folder named "current.json" opens but fails to read: no pack either.
-  const platform::UniqueFd file(::open((engines_dir / kCurrentFile).c_str(), O_RDONLY | O_CLOEXEC));
+  const auto file = platform::open_file(engines_dir / kCurrentFile, platform::OpenFor::reading);
   if (!file) return std::nullopt;
-  auto text = platform::read_to_end(file.get());
+  auto text = platform::read_to_end(file->get());
   if (!text) return std::nullopt;
   auto installed = read_installed(*text);
   if (!installed) return std::nullopt;

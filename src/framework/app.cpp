@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -64,6 +65,45 @@ std::vector<std::shared_ptr<Plugin>> core_plugins() {
     plugins.push_back(std::make_shared<UnsupportedPlugin>(name));
   }
   return plugins;
+}
+
+
+// GTK 4 takes window icons by name from the icon theme: the default window icon is written
+// as a PNG into an icon-theme folder of the program's own under the user's cache folder,
+// which joins the theme's search path, and becomes the icon of every window without one of
+// its own. Gives false when there is no icon or it cannot be written.
+bool install_default_window_icon(const Context& context) {
+  if (!context.default_window_icon) return false;
+  const Icon& icon = *context.default_window_icon;
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return false;
+  }
+  const std::string& name = context.config.identifier;
+  const std::filesystem::path folder =
+      std::filesystem::path(g_get_user_cache_dir()) / name / "icons";
+  const std::filesystem::path apps =
+      folder / "hicolor" / cat(icon.width, "x", icon.height) / "apps";
+  std::error_code ec;
+  std::filesystem::create_directories(apps, ec);
+  if (ec) return false;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkTexture* texture = gdk_memory_texture_new(icon.width, icon.height, GDK_MEMORY_R8G8B8A8,
+                                               bytes, static_cast<gsize>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  // Written whole under a name of this process's own, then renamed: another instance may be
+  // reading the file.
+  const std::filesystem::path file = apps / (name + ".png");
+  const std::filesystem::path part = apps / cat(name, ".png.", getpid());
+  const bool saved = gdk_texture_save_to_png(texture, part.c_str());
+  g_object_unref(texture);
+  if (!saved) return false;
+  std::filesystem::rename(part, file, ec);
+  if (ec) return false;
+  gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                 folder.c_str());
+  gtk_window_set_default_icon_name(name.c_str());
+  return true;
 }
 
 }  // namespace
@@ -129,6 +169,7 @@ int App::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   ui_thread_ = std::this_thread::get_id();
   gtk_init();
+  install_default_window_icon(context_);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   loop_ = loop;
 

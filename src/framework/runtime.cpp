@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/cat.h"
+#include "platform/threads.h"
 #include <thread>
 #include <typeinfo>
 
@@ -27,7 +28,10 @@ struct Workers {
   Workers() {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), kMinWorkers, kMaxWorkers);
     for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] { io.run(); }).detach();
+      std::thread([this] {
+        platform::name_this_thread("runtime-worker");
+        io.run();
+      }).detach();
     }
   }
 };
@@ -40,7 +44,10 @@ class BlockingPool {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_) {
-      std::thread([this] { serve(); }).detach();
+      std::thread([this] {
+        platform::name_this_thread("blocking-pool");
+        serve();
+      }).detach();
     } else {
       wake_.notify_one();
     }

@@ -1,7 +1,5 @@
 #include "packs/gpu.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -71,13 +69,13 @@ std::optional<std::string> run_tool(const fs::path& program, std::chrono::millis
       give_up(*child);
       return std::nullopt;
     }
-    pollfd ready{out.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(remaining, 1000)));
-    if (polled < 0 && errno != EINTR) {
+    auto readable = platform::wait_readable(
+        out.get(), std::chrono::milliseconds(std::min<long long>(remaining, 1000)));
+    if (!readable) {
       give_up(*child);
       return std::nullopt;
     }
-    if (polled <= 0) continue;
+    if (!*readable) continue;
     auto read = platform::read_some(out.get(), buffer, sizeof buffer);
     if (!read) {
       give_up(*child);

@@ -1,8 +1,5 @@
 #include "packs/install_pack.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include "platform/file_io.h"
 #include "platform/http_client.h"
 #include "platform/sha256.h"
+#include "platform/threads.h"
 
 namespace velna::packs {
 
@@ -63,8 +61,14 @@ class PartWriter {
       free_.push_back(i);
     }
     current_ = take_free();
-    hasher_ = std::thread([this] { serve(hash_queue_, [this](const Buffer& b) { hash(b); }); });
-    writer_ = std::thread([this] { serve(write_queue_, [this](const Buffer& b) { write_out(b); }); });
+    hasher_ = std::thread([this] {
+      platform::name_this_thread("part-hasher");
+      serve(hash_queue_, [this](const Buffer& b) { hash(b); });
+    });
+    writer_ = std::thread([this] {
+      platform::name_this_thread("part-writer");
+      serve(write_queue_, [this](const Buffer& b) { write_out(b); });
+    });
   }
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
@@ -99,10 +103,9 @@ class PartWriter {
     }
     hasher_.join();
     writer_.join();
-    if (!write_error_ && ::close(file_.release()) != 0) {
-      write_error_ = std::error_code(errno, std::system_category());
+    if (auto closed = platform::close_file(std::move(file_)); !closed && !write_error_) {
+      write_error_ = closed.error();
     }
-    file_.reset();
     if (write_error_) {
       result_ = std::unexpected(write_error_);
       return result_;
@@ -159,16 +162,9 @@ class PartWriter {
 
   void write_out(const Buffer& buffer) {
     if (write_error_) return;
-    std::size_t done = 0;
-    while (done < buffer.size) {
-      const ssize_t n = ::write(file_.get(), buffer.data.get() + done, buffer.size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error_ = std::error_code(errno, std::system_category());
-        failed_.store(true, std::memory_order_relaxed);
-        return;
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto written = platform::write_chunk(file_.get(), {buffer.data.get(), buffer.size}); !written) {
+      write_error_ = written.error();
+      failed_.store(true, std::memory_order_relaxed);
     }
   }
 
@@ -212,7 +208,7 @@ std::expected<void, std::string> download_attempt(const platform::HttpClient& cl
       failure = cat("engine_download_", status);
       return false;
     }
-    auto file = platform::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+    auto file = platform::open_file(temporary, platform::OpenFor::writing);
     if (!file) {
       failure = io_error_code(file.error());
       return false;
@@ -340,7 +336,9 @@ runtime::Task<std::expected<void, std::string>> unpack_and_test(std::vector<fs::
   });
   if (!passed) co_return std::unexpected(passed.error());  // the staging folder stays
   if (!*passed) {
-    remove_tree(staging);
+    // The outcome is the failed test either way; a folder left behind is cleared, or its
+    // error reported, by the next unpacking.
+    (void)remove_tree(staging);
     co_return std::unexpected("engine_selftest_failed");
   }
   co_return std::expected<void, std::string>{};
@@ -352,14 +350,14 @@ std::expected<void, std::string> activate(const fs::path& engines, const Pack& p
                                           const std::string& folder_name,
                                           const fs::path& staging) {
   const fs::path final_dir = engines / folder_name;
-  remove_tree(final_dir);
+  (void)remove_tree(final_dir);  // one that stays makes the rename below fail with its cause
   std::error_code ec;
   fs::rename(staging, final_dir, ec);
   if (ec) return std::unexpected(io_error_code(ec));
   if (auto written = write_current(engines, {pack.variant, pack.version, folder_name}); !written) {
     return written;
   }
-  remove_tree(engines / "download");
+  (void)remove_tree(engines / "download");
   // Only once "current.json" names the new pack, so the engine control never misses it.
   engine::engine_pack_changed.store(true);
   prune_engines_dir(engines, folder_name);

@@ -1,8 +1,5 @@
 #include "packs/pack_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -17,41 +14,6 @@ namespace velna::packs {
 namespace fs = std::filesystem;
 using platform::UniqueFd;
 
-namespace {
-
-std::error_code errno_code(int value) { return {value, std::system_category()}; }
-
-std::expected<UniqueFd, std::error_code> open_for_reading(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_code(errno));
-  return UniqueFd(fd);
-}
-
-std::expected<std::size_t, std::error_code> read_once(int fd, char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno_code(errno));
-  }
-}
-
-std::expected<void, std::error_code> write_fully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // PartsReader
 
@@ -63,11 +25,11 @@ std::expected<std::size_t, std::error_code> PartsReader::read(char* buffer, std:
       if (parts_.empty()) return 0;
       fs::path next = std::move(parts_.front());
       parts_.pop_front();
-      auto file = open_for_reading(next);
+      auto file = platform::open_file(next, platform::OpenFor::reading);
       if (!file) return std::unexpected(file.error());
       open_ = std::move(*file);
     }
-    auto n = read_once(open_.get(), buffer, size);
+    auto n = platform::read_chunk(open_.get(), buffer, size);
     if (!n) return std::unexpected(n.error());
     if (*n > 0) return *n;
     open_.reset();  // this part has ended; go on with the next one
@@ -154,7 +116,8 @@ bool names_file(const fs::path& path) {
 
 std::expected<void, std::string> extract_pack(const std::vector<fs::path>& parts,
                                               const fs::path& target) {
-  remove_tree(target);
+  // Unpacking over what an earlier attempt left would mix the two packs.
+  if (auto removed = remove_tree(target); removed) return std::unexpected(io_error_code(removed));
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return std::unexpected(io_error_code(ec));
@@ -185,37 +148,57 @@ std::expected<void, std::string> write_current(const fs::path& engines_dir,
                                                const engine::Installed& installed) {
   const std::string text = current_json_text(installed);
   const fs::path temporary = engines_dir / "current.json.tmp";
-  int fd;
-  do {
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io_error_code(errno_code(errno)));
-  UniqueFd file(fd);
-  if (auto written = write_fully(file.get(), text); !written) {
+  auto file = platform::open_file(temporary, platform::OpenFor::writing);
+  if (!file) return std::unexpected(io_error_code(file.error()));
+  if (auto written = platform::write_chunk(file->get(), text); !written) {
     return std::unexpected(io_error_code(written.error()));
   }
   // On stable storage before the rename: otherwise a crash or power loss soon after can leave
   // an empty "current.json" and the activation is lost.
-  if (::fsync(file.get()) != 0) return std::unexpected(io_error_code(errno_code(errno)));
-  if (::close(file.release()) != 0) return std::unexpected(io_error_code(errno_code(errno)));
-  if (::rename(temporary.c_str(), (engines_dir / "current.json").c_str()) != 0) {
-    return std::unexpected(io_error_code(errno_code(errno)));
+  if (auto synced = platform::sync_file(file->get()); !synced) {
+    return std::unexpected(io_error_code(synced.error()));
   }
+  if (auto closed = platform::close_file(std::move(*file)); !closed) {
+    return std::unexpected(io_error_code(closed.error()));
+  }
+  std::error_code ec;
+  fs::rename(temporary, engines_dir / "current.json", ec);
+  if (ec) return std::unexpected(io_error_code(ec));
   // Make the rename itself durable too; the file is in place whatever this gives.
-  if (int folder = ::open(engines_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  platform::sync_folder(engines_dir);
   return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 // prune_engines_dir
 
-void remove_tree(const fs::path& path) {
+namespace {
+
+// Gives the owner full rights on path and on every folder below it (never through a link), so
+// that what they hold can be removed: packs unpacked before modes were made usable may hold
+// read-only folders.
+void make_folders_writable(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::directory_iterator it(path, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    make_folders_writable(it->path());
+  }
+}
+
+}  // namespace
+
+std::error_code remove_tree(const fs::path& path) {
   // remove_all never follows a link: a link is removed itself, what it points to stays.
   std::error_code ec;
   fs::remove_all(path, ec);
+  if (ec == std::errc::permission_denied) {
+    make_folders_writable(path);
+    ec.clear();
+    fs::remove_all(path, ec);
+  }
+  return ec;
 }
 
 void prune_engines_dir(const fs::path& engines_dir, const std::optional<std::string>& keep) {
@@ -234,7 +217,8 @@ void prune_engines_dir(const fs::path& engines_dir, const std::optional<std::str
                       (name == "download" || (keep.has_value() && name == *keep));
     if (!kept) doomed.push_back(it->path());
   }
-  for (const auto& path : doomed) remove_tree(path);
+  // A folder that cannot be removed even so stays; the pack named current is unaffected.
+  for (const auto& path : doomed) (void)remove_tree(path);
 }
 
 }  // namespace velna::packs

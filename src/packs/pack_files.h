@@ -59,7 +59,9 @@ std::string io_error_code(const std::error_code& code);
 // Unpacks the gzip-compressed tar stream that the parts form, in order, into target (removed
 // first, then created). The parts are streamed: never joined on disk, never held whole in
 // memory. Modification times are applied; ownership and extended attributes are not; the
-// stored permission bits are applied under the umask, without set-id bits. An entry that
+// stored permission bits are applied under the umask, without set-id bits and always with
+// owner read and write (and search on folders). A target that cannot be cleared is an error
+// text. An entry that
 // would land outside target (an absolute path, "..", a path through a symbolic link, a hard
 // link to a path outside) fails the whole unpacking. Gives "engine_pack_incomplete" when the
 // top of target holds neither a file "velna-engine.exe" nor a file "velna-engine".
@@ -78,11 +80,13 @@ std::expected<void, std::string> write_current(const std::filesystem::path& engi
 
 // Removes the folders in engines_dir (links to folders count, and only the link is removed)
 // except "download" and keep; files are never touched. Reports nothing: a folder that cannot
-// be removed stays.
+// be removed even with owner rights added stays.
 void prune_engines_dir(const std::filesystem::path& engines_dir,
                        const std::optional<std::string>& keep);
 
-// Removes path with everything below it without following any link; failures are ignored.
-void remove_tree(const std::filesystem::path& path);
+// Removes path with everything below it without following any link; folders the user cannot
+// write are given owner rights first. Gives the error that kept something from going; a path
+// that does not exist is no error.
+std::error_code remove_tree(const std::filesystem::path& path);
 
 }  // namespace velna::packs

@@ -1,7 +1,5 @@
 #include "packs/voice_models.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -83,7 +81,9 @@ std::expected<void, std::string> fetch_voice_file(framework::App& app,
   if (!write_error.empty()) return std::unexpected(write_error);
   if (failed_status != 0) return std::unexpected(cat("download_failed_", failed_status));
   if (!head) return std::unexpected(head.error().message);
-  if (fsync(out.get()) != 0) return std::unexpected(platform::os_error_text(errno));
+  if (auto synced = platform::sync_file(out.get()); !synced) {
+    return std::unexpected(platform::os_error_text(synced.error()));
+  }
   return {};
 }
 

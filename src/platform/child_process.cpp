@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/os_error.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -99,10 +100,16 @@ std::expected<void, std::string> plan_stream(const Stdio& stdio, int target, Spa
       plan.child_sides.push_back(std::move(*moved));
       break;
     }
-    case Stdio::Kind::fd:
+    case Stdio::Kind::fd: {
       if (stdio.descriptor() < 0) return std::unexpected(os_error_text(EBADF));
-      error = posix_spawn_file_actions_adddup2(&setup.actions, stdio.descriptor(), target);
+      // The caller's descriptor may itself be 0, 1 or 2 (a program started with a closed
+      // standard stream): a copy above them survives the other streams' duplications.
+      const int copy = fcntl(stdio.descriptor(), F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) return os_failure(errno);
+      error = posix_spawn_file_actions_adddup2(&setup.actions, copy, target);
+      plan.child_sides.push_back(UniqueFd(copy));
       break;
+    }
     case Stdio::Kind::same_as_stdout:
       if (target != 2) return std::unexpected(os_error_text(EINVAL));
       error = posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
@@ -220,6 +227,7 @@ ChildProcess::~ChildProcess() {
   // zombie. Without a thread the child stays unreaped, which costs only a process-table entry.
   try {
     std::thread([pid = pid_] {
+      name_this_thread("child-reaper");
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -2,6 +2,8 @@
 // engine pipes and the downloads share. Every failure is the OS error's text, e.g.
 // "No space left on device (os error 28)".
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -31,9 +33,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens path with the given open(2) flags (close-on-exec added; mode 0644 under the umask for
-// a file it creates), retrying interruptions; the error is the OS error.
-std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags);
+// How open_file opens a file.
+enum class OpenFor {
+  reading,    // an existing file, read only
+  writing,    // write only; created (mode 0644 under the umask) when missing, emptied when present
+  appending,  // an existing file, write only, every write at its current end
+};
+
+// Opens path (close-on-exec), retrying interruptions; the error is the OS error.
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how);
 
 // Opens path for writing: created when missing, emptied when present.
 std::expected<UniqueFd, std::string> open_for_writing(const std::filesystem::path& path);
@@ -49,5 +57,20 @@ std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::siz
 
 // Reads until end of stream.
 std::expected<std::string, std::string> read_to_end(int fd);
+
+// The same steps with the OS error itself, for callers that tell errors apart (a full disk).
+std::expected<std::size_t, std::error_code> read_chunk(int fd, char* buffer, std::size_t size);
+std::expected<void, std::error_code> write_chunk(int fd, std::string_view data);  // all of it
+
+// Asks for the file's data on stable storage.
+std::expected<void, std::error_code> sync_file(int fd);
+// Closes the file and gives the error that close reports (a delayed write error, for one).
+std::expected<void, std::error_code> close_file(UniqueFd file);
+// Asks for a folder's entries (a rename into it, for one) on stable storage; best effort.
+void sync_folder(const std::filesystem::path& folder);
+
+// Waits until fd can be read (or has been closed or failed: the read tells which) for at most
+// timeout; false when the time ran out or a signal interrupted the wait.
+std::expected<bool, std::error_code> wait_readable(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace velna::platform

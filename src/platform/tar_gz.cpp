@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include "platform/cat.h"
 #include "platform/os_error.h"
+#include "platform/threads.h"
 
 namespace velna::platform {
 
@@ -125,13 +127,104 @@ std::string gzip_error_text(int code) {
   }
 }
 
+// The gzip member header (RFC 1952), read a byte at a time so that it may be split anywhere
+// between reads: ISA-L's own header reader reports a checksum mismatch for a valid header that
+// carries the optional header CRC when the header arrives in more than one read. The member's
+// body and trailer are left to ISA-L.
+class GzipHeader {
+ public:
+  // Consumes header bytes from the front of input; true once the header is complete. A
+  // damaged header is an error text.
+  std::expected<bool, std::string> take(const std::uint8_t*& input, std::uint32_t& available) {
+    while (available > 0 && stage_ != Stage::done) {
+      const std::uint8_t byte = *input;
+      if (stage_ == Stage::crc) {
+        stored_crc_ |= static_cast<std::uint16_t>(byte << (8 * have_));
+      } else {
+        crc_ = crc32_gzip_refl(crc_, &byte, 1);
+      }
+      ++input;
+      --available;
+      if (auto r = step(byte); !r) return std::unexpected(r.error());
+    }
+    return stage_ == Stage::done;
+  }
+
+ private:
+  enum class Stage { fixed, extra_length, extra, name, comment, crc, done };
+  static constexpr std::uint8_t kText = 1, kHeaderCrc = 2, kExtra = 4, kName = 8, kComment = 16;
+  static constexpr std::size_t kFixedSize = 10;
+
+  std::expected<void, std::string> step(std::uint8_t byte) {
+    switch (stage_) {
+      case Stage::fixed:
+        if ((have_ == 0 && byte != 0x1f) || (have_ == 1 && byte != 0x8b)) {
+          return std::unexpected(gzip_error_text(ISAL_INVALID_WRAPPER));
+        }
+        if (have_ == 2 && byte != 8) return std::unexpected(gzip_error_text(ISAL_UNSUPPORTED_METHOD));
+        if (have_ == 3) {
+          if ((byte & ~(kText | kHeaderCrc | kExtra | kName | kComment)) != 0) {
+            return std::unexpected(gzip_error_text(ISAL_INVALID_WRAPPER));
+          }
+          flags_ = byte;
+        }
+        if (++have_ == kFixedSize) next(Stage::extra_length);
+        return {};
+      case Stage::extra_length:
+        extra_left_ |= static_cast<std::size_t>(byte) << (8 * have_);
+        if (++have_ == 2) next(extra_left_ > 0 ? Stage::extra : Stage::name);
+        return {};
+      case Stage::extra:
+        if (--extra_left_ == 0) next(Stage::name);
+        return {};
+      case Stage::name:
+        if (byte == 0) next(Stage::comment);
+        return {};
+      case Stage::comment:
+        if (byte == 0) next(Stage::crc);
+        return {};
+      case Stage::crc:
+        if (++have_ == 2) {
+          if (stored_crc_ != (crc_ & 0xffff)) {
+            return std::unexpected(gzip_error_text(ISAL_INCORRECT_CHECKSUM));
+          }
+          next(Stage::done);
+        }
+        return {};
+      case Stage::done:
+        return {};
+    }
+    return {};
+  }
+
+  // Moves on to stage, skipping the optional fields the flags leave out.
+  void next(Stage stage) {
+    have_ = 0;
+    if (stage == Stage::extra_length && (flags_ & kExtra) == 0) stage = Stage::name;
+    if (stage == Stage::name && (flags_ & kName) == 0) stage = Stage::comment;
+    if (stage == Stage::comment && (flags_ & kComment) == 0) stage = Stage::crc;
+    if (stage == Stage::crc && (flags_ & kHeaderCrc) == 0) stage = Stage::done;
+    stage_ = stage;
+  }
+
+  Stage stage_ = Stage::fixed;
+  std::size_t have_ = 0;  // bytes of the current fixed-size field so far
+  std::uint8_t flags_ = 0;
+  std::size_t extra_left_ = 0;
+  std::uint32_t crc_ = 0;
+  std::uint16_t stored_crc_ = 0;
+};
+
 // Reads the source through one buffer, inflates one gzip member and passes the output on in
 // full blocks.
 void inflate_source(ByteSource source, BlockPipe& pipe) {
+  name_this_thread("pack-inflate");
   auto input = std::make_unique_for_overwrite<char[]>(kTarGzReadBufferSize);
   auto state = std::make_unique<inflate_state>();
   isal_inflate_init(state.get());
-  state->crc_flag = ISAL_GZIP;  // parse the gzip header and check CRC-32 and length at the end
+  state->crc_flag = ISAL_GZIP_NO_HDR_VER;  // the header is ours; CRC-32 and length checked at the end
+  GzipHeader header;
+  bool header_done = false;
   bool input_ended = false;
 
   std::optional<Block> block = pipe.take_free();
@@ -143,6 +236,17 @@ void inflate_source(ByteSource source, BlockPipe& pipe) {
       input_ended = *n == 0;
       state->next_in = reinterpret_cast<std::uint8_t*>(input.get());
       state->avail_in = static_cast<std::uint32_t>(*n);
+    }
+    if (!header_done) {
+      const std::uint8_t* next_in = state->next_in;
+      auto taken = header.take(next_in, state->avail_in);
+      state->next_in = const_cast<std::uint8_t*>(next_in);
+      if (!taken) return pipe.finish(failure({}, taken.error()));
+      header_done = *taken;
+      if (!header_done) {
+        if (input_ended) return pipe.finish(failure({}, "corrupt gzip stream: unexpected end of data"));
+        continue;
+      }
     }
     const std::size_t before = block->size;
     state->next_out = reinterpret_cast<std::uint8_t*>(block->data.get() + block->size);
@@ -221,6 +325,17 @@ bool stays_inside(std::string_view name) {
   return true;
 }
 
+// Whoever unpacks must be able to use and remove what was unpacked, whatever modes the archive
+// stores: folders get owner read, write and search, files owner read and write; the stored
+// execute bits stay (an engine must stay executable), set-id and sticky bits go.
+void usable_mode(struct archive_entry* entry) {
+  const auto type = archive_entry_filetype(entry);
+  if (type != AE_IFDIR && type != AE_IFREG) return;  // links have no modes of their own
+  mode_t mode = archive_entry_perm(entry) & 0777;
+  mode |= type == AE_IFDIR ? 0700 : 0600;
+  archive_entry_set_perm(entry, mode);
+}
+
 // Checks an entry's names and moves them below root. libarchive's secure flags then refuse
 // writing through a symbolic link and any ".." left.
 std::expected<void, UnpackError> place_entry(struct archive_entry* entry, const fs::path& root) {
@@ -248,6 +363,7 @@ std::expected<void, UnpackError> place_entry(struct archive_entry* entry, const 
     }
   }
   archive_entry_copy_pathname(entry, (root / name).c_str());
+  usable_mode(entry);
   return {};
 }
 
@@ -274,7 +390,7 @@ std::expected<void, UnpackError> unpack_tar_gz(ByteSource source, const fs::path
   ArchivePtr out(archive_write_disk_new(), archive_write_free);
   if (!in || !out) return std::unexpected(failure({}, "cannot set up the archive reader"));
   archive_read_support_format_tar(in.get());
-  // No ARCHIVE_EXTRACT_PERM: modes are applied under the umask and without set-id bits. No
+  // No ARCHIVE_EXTRACT_PERM: the modes usable_mode leaves are applied under the umask. No
   // owner, extended attributes, ACLs or file flags.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);

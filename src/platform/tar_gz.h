@@ -5,8 +5,10 @@
 // Placement is safe against a hostile archive: an entry whose name or hard-link target is
 // absolute or holds "..", or that would be written through a symbolic link, fails the whole
 // unpacking; devices, FIFOs and sockets are refused. Modification times are applied; owners
-// and extended attributes are not; permission bits are applied under the umask, without
-// set-id bits. Bytes after the end of the gzip stream are not read.
+// and extended attributes are not. Permission bits are applied under the umask, without set-id
+// and sticky bits, and with owner read and write (and search on folders) added, so that the
+// user who unpacked the entries can always use and remove them. Bytes after the end of the
+// gzip stream are not read.
 #pragma once
 #include <cstddef>
 #include <expected>

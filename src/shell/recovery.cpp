@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/app_config.h"
+#include "platform/threads.h"
 #include "shell/main_window.h"
 #include "shell/offline_page.h"
 #include "shell/start.h"
@@ -81,6 +82,7 @@ void on_process_failed(const ProcessFailedState& state, framework::Window* sende
 }
 
 void recovery_thread(framework::AppHandle app) {
+  platform::name_this_thread("recovery");
   std::this_thread::sleep_for(recovery_timing().recovery_delay);
   app->post_to_ui([app] { rebuild_main_window(app); });
 }

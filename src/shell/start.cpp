@@ -1,7 +1,5 @@
 #include "shell/start.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "framework/plugins/updater.h"
 #include "framework/runtime.h"
 #include "packs/auto_update.h"
+#include "platform/threads.h"
 #include "shell/dispatcher.h"
 #include "shell/main_window.h"
 
@@ -32,50 +31,38 @@ constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
   std::_Exit(kStartFailure);
 }
 
-struct ConfigJob {
-  std::optional<framework::Context> context;
-  std::string failure;
-};
-
-void* build_config(void* data) {
-  auto* job = static_cast<ConfigJob*>(data);
-  try {
-    job->context = config::build_app_context({});
-  } catch (const std::exception& e) {
-    job->failure = e.what();
-  } catch (...) {
-    job->failure = "unknown error";
-  }
-  return nullptr;
-}
-
 // Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
 framework::Context build_config_on_thread() {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kConfigStackBytes);
-  ConfigJob job;
-  pthread_t thread;
-  const int error = pthread_create(&thread, &attributes, build_config, &job);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  std::optional<framework::Context> context;
+  std::string failure;
+  auto started = platform::run_on_thread(kConfigStackBytes, "config", [&] {
+    try {
+      context = config::build_app_context({});
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+  });
+  if (!started) {
+    fail_start("unable to create thread with 8MiB stack: " + started.error().message());
   }
-  pthread_setname_np(thread, "config");
-  pthread_join(thread, nullptr);
-  if (!job.context) fail_start("building the configuration failed: " + job.failure);
-  return std::move(*job.context);
+  if (!context) fail_start("building the configuration failed: " + failure);
+  return std::move(*context);
 }
 
 }  // namespace
 
 int start_program(int, char**) {
-  pthread_setname_np(pthread_self(), "main");
+  // "main" to the program only: the OS keeps the process name "velna".
+  platform::name_main_thread("main");
   try {
     app_main();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "thread '%s' ended abnormally: %s\n", platform::this_thread_name().c_str(),
+                 e.what());
   } catch (...) {
+    std::fprintf(stderr, "thread '%s' ended abnormally\n", platform::this_thread_name().c_str());
   }
   return kStartFailure;
 }

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const PageOrigin kSitePage{"main", "https://localhost:48411/start"};
+const PageOrigin kSitePage{"main", test::site_origin() + "/start"};
 
 class PluginsTest : public ::testing::Test {
  protected:
@@ -84,7 +84,7 @@ TEST_F(PluginsTest, PageEmitsReachNativeListeners) {
   EXPECT_EQ(invoke("event.emit", {{"event", "studio-event"}, {"payload", {{"a", 1}}}}), Json(nullptr));
   EXPECT_EQ(invoke("event.emit", {{"event", "studio-event"}}), Json(nullptr));
   EXPECT_FALSE(invoke("event.emit", {{"event", "bad event"}}));
-  EXPECT_FALSE(invoke("event.emit", {{"event", "studio-event"}}, {"main", "https://127.0.0.1:48411/"}));
+  EXPECT_FALSE(invoke("event.emit", {{"event", "studio-event"}}, {"main", test::site_url("127.0.0.1", "/")}));
   EXPECT_EQ(heard, (std::vector<Json>{{{"a", 1}}, nullptr}));
 
   const struct {
@@ -146,7 +146,7 @@ TEST(UpdateManifestText, ReadByTheOutsideJsonRule) {
   }
 }
 
-// The updater against the API server of the test build (https://localhost:48412).
+// The updater against the API server of the test build (VELNA_API_BASE).
 class UpdaterTest : public PluginsTest {
  protected:
   void SetUp() override {

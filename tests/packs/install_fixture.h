@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -186,12 +187,14 @@ inline std::string sha256_of(const std::string& bytes, const fs::path& scratch) 
 inline Pack make_pack(ReleaseServer& server, const fs::path& scratch, const std::string& variant,
                       const std::string& version, const std::string& engine_script = "exit 0",
                       int parts = 3, std::size_t payload = 200 * 1000,
-                      const std::string& engine_name = "velna-engine.exe") {
+                      const std::string& engine_name = "velna-engine.exe",
+                      const std::function<void(const fs::path&)>& adjust_source = {}) {
   const fs::path source = scratch / (variant + "-" + version + "-source");
   fs::remove_all(source);
   write_script(source / engine_name, engine_script);
   write_file(source / "lib" / "payload.bin", random_bytes(payload, 11));
   write_file(source / "lib" / "notes.txt", std::string(50000, 'n'));
+  if (adjust_source) adjust_source(source);
   const std::string archive = targz_of(source, scratch);
   Pack pack{variant, version, archive.size(), payload + 50000, {}, std::nullopt, std::nullopt};
   const std::size_t cut = archive.size() / static_cast<std::size_t>(parts);

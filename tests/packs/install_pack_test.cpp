@@ -251,6 +251,16 @@ TEST_F(InstallPackTest, ProgressRisesWhileTheBodyArrives) {
   std::promise<std::expected<void, std::string>> done;
   auto result = done.get_future();
   std::thread installer([&] { done.set_value(install(pack)); });
+  // Also when an assertion below ends the test early: the held response goes and the
+  // installer is joined, never left running.
+  struct JoinInstaller {
+    ReleaseServer& server;
+    std::thread& thread;
+    ~JoinInstaller() {
+      server.release();
+      if (thread.joinable()) thread.join();
+    }
+  } join_installer{server_, installer};
   ASSERT_TRUE(eventually([&] { return server_.holding_one(); }));
   const auto status = install_status_snapshot();
   EXPECT_EQ(status->phase, "downloading");

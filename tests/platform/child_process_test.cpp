@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <sstream>
 #include <thread>
+#include <vector>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velna::platform {
@@ -127,6 +129,43 @@ TEST(ChildProcess, StandardErrorToAnOpenDescriptorOrDiscarded) {
   auto quiet_run = run_capturing_stdout(quiet);
   ASSERT_TRUE(quiet_run) << quiet_run.error();
   EXPECT_EQ(quiet_run->stdout_text, "kept\n");
+}
+
+// The program itself may run with standard streams closed; the files and pipes it opens then
+// get descriptors 0-2. Run in a forked copy of the test so the runner keeps its own streams.
+TEST(ChildProcess, StreamsAreRightWhenTheParentRunsWithClosedStandardStreams) {
+  const std::vector<std::vector<int>> closed_sets = {{0, 1, 2}, {0}, {2}, {1, 2}};
+  for (const auto& closed : closed_sets) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    TempDir dir("velna-child");
+    const fs::path log = dir.path() / "engine-output.log";
+    const pid_t forked = fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+      for (int fd : closed) close(fd);
+      auto file = open_for_writing(log);  // takes the lowest closed descriptor
+      if (!file) _exit(10);
+      if (file->get() != closed.front()) _exit(11);
+      auto options = shell("echo to-log >&2; read line; echo \"got $line\"");
+      options.stdin_from = Stdio::pipe();
+      options.stdout_to = Stdio::pipe();
+      options.stderr_to = Stdio::fd(file->get());
+      auto child = ChildProcess::start(options);
+      if (!child) _exit(12);
+      file->reset();
+      if (!write_all(child->stdin_fd(), "input\n")) _exit(13);
+      child->close_stdin();
+      auto out = read_to_end(child->stdout_fd());
+      if (!out || *out != "got input\n") _exit(14);
+      auto status = child->wait();
+      _exit(status && status->success() ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(forked, &status, 0), forked);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed in the forked copy";
+    EXPECT_EQ(read_file(log), "to-log\n");
+  }
 }
 
 TEST(ChildProcess, PipesCarryLinesBothWays) {

@@ -1,16 +1,21 @@
 // The built client, started as a user starts it: under Xvfb it opens a window titled
-// "Velna" at the test build's start page and stays up until that window is closed.
+// "Velna" at the test build's start page, with the program's icon and under its own process
+// name, and stays up until that window is closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/app_config.h"
 #include "client_process.h"
 #include "https_server.h"
 #include "private_display.h"
+#include "temp_dir.h"
 #include "x11_windows.h"
 
 namespace velna::shell {
@@ -56,6 +61,29 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   EXPECT_TRUE(wait_until([&] { return test::x11_window_exists(display.name(), "Velna"); }, 20s));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(client.exit_status()) << "the client ended on its own";
+
+  // The window shows the program's icon.
+  std::vector<test::X11Icon> icons;
+  EXPECT_TRUE(wait_until([&] { return !(icons = test::x11_window_icons(display.name(), "Velna")).empty(); }, 5s))
+      << "no _NET_WM_ICON on the window";
+  for (const auto& icon : icons) {
+    EXPECT_GT(icon.width, 0u);
+    EXPECT_TRUE(icon.visible) << icon.width << "x" << icon.height << " icon is blank";
+  }
+
+  // The OS knows the client as "velna"; its threads have names of their own, none "main".
+  const fs::path proc = fs::path("/proc") / std::to_string(client.pid());
+  EXPECT_EQ(test::read_file(proc / "comm"), "velna\n");
+  std::vector<std::string> thread_names;
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    std::string name = test::read_file(task.path() / "comm");
+    if (!name.empty()) name.pop_back();
+    thread_names.push_back(name);
+  }
+  EXPECT_EQ(std::count(thread_names.begin(), thread_names.end(), "main"), 0)
+      << ::testing::PrintToString(thread_names);
+  EXPECT_GE(std::count(thread_names.begin(), thread_names.end(), "runtime-worker"), 1)
+      << ::testing::PrintToString(thread_names);
 
   ASSERT_TRUE(test::x11_close_window(display.name(), "Velna"));
   std::optional<int> code;

@@ -104,13 +104,13 @@ TEST(WindowAclTest, AnotherHostIsRefusedEveryCommand) {
   }
   WindowHarness harness;
   harness.site.page("/start", R"(<!doctype html><script>
-    location.replace("https://127.0.0.1:48411/other");</script>)");
+    location.replace(")" + test::site_url("127.0.0.1", "/other") + R"(");</script>)");
   harness.site.page("/other", scenario_page(std::string(kTryCall) + "const names = " +
                                                 commands.dump() + R"(;
     const answers = {};
     for (const name of names) answers[name] = await tryCall(name, { url: "https://example.com/" });
     return answers;
-  )", "https://localhost:48411"));
+  )", test::site_origin()));
   ASSERT_TRUE(harness.run(1));
   const Json value = harness.site.reports()[0]["value"];
   ASSERT_EQ(value.size(), 98u + 8u);
@@ -126,7 +126,7 @@ TEST(WindowAclTest, AnotherHostIsRefusedEveryCommand) {
 TEST(WindowAclTest, APageBeingReplacedIsJudgedByItsOwnAddress) {
   WindowHarness harness;
   harness.site.page("/start", R"(<!doctype html><script>
-    location.replace("https://127.0.0.1:48411/leaving");</script>)");
+    location.replace(")" + test::site_url("127.0.0.1", "/leaving") + R"(");</script>)");
   harness.site.delayed_page("/slow", "<!doctype html><p>slow", std::chrono::milliseconds(1500));
   harness.site.page("/leaving", scenario_page(std::string(kTryCall) + R"(
     await report("ready");
@@ -136,11 +136,11 @@ TEST(WindowAclTest, APageBeingReplacedIsJudgedByItsOwnAddress) {
       answers.push(await tryCall("system_info"), await tryCall("app.name"));
     }
     return answers;
-  )", "https://localhost:48411"));
+  )", test::site_origin()));
   ASSERT_TRUE(harness.run(1));
   // Let the page take the answer to its report before the navigation starts.
   harness.resume_until([](const auto&) { return false; }, std::chrono::milliseconds(200));
-  harness.app()->get_window("main")->navigate("https://localhost:48411/slow");
+  harness.app()->get_window("main")->navigate(test::site_origin() + "/slow");
   auto final_report = [](const std::vector<Json>& reports) -> const Json* {
     for (const auto& report : reports) {
       if (report.is_object() && report.contains("value") && report["value"].is_array()) {
@@ -152,7 +152,7 @@ TEST(WindowAclTest, APageBeingReplacedIsJudgedByItsOwnAddress) {
   ASSERT_TRUE(harness.resume_until([&](const auto& all) { return final_report(all) != nullptr; }));
   const auto reports = harness.site.reports();
   const Json report = *final_report(reports);
-  EXPECT_EQ(report["page"], "https://127.0.0.1:48411/leaving");
+  EXPECT_EQ(report["page"], test::site_url("127.0.0.1", "/leaving"));
   ASSERT_EQ(report["value"].size(), 20u);
   for (std::size_t i = 0; i < 20; i += 2) {
     EXPECT_EQ(report["value"][i], refused("system_info")) << i;

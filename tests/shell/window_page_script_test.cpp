@@ -40,12 +40,12 @@ TEST(WindowPageScriptTest, OtherHostsAndPagesFromAStringGetNothing) {
   WindowHarness harness;
   // The start page sends the window on to the same server under another host name.
   harness.site.page("/start", R"(<!doctype html><script>
-    location.replace("https://127.0.0.1:48411/other");</script>)");
-  harness.site.page("/other", scenario_page(kGuardProbe, "https://localhost:48411"));
+    location.replace(")" + test::site_url("127.0.0.1", "/other") + R"(");</script>)");
+  harness.site.page("/other", scenario_page(kGuardProbe, test::site_origin()));
   ASSERT_TRUE(harness.run(1));
   auto reports = harness.site.reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]["page"], "https://127.0.0.1:48411/other");
+  EXPECT_EQ(reports[0]["page"], test::site_url("127.0.0.1", "/other"));
   EXPECT_EQ(reports[0]["value"], Json::parse(R"({"engine":"undefined","bridge":"object"})"));
   std::size_t listeners = 99;
   listeners = harness.app()->page_listener_count();
@@ -54,7 +54,7 @@ TEST(WindowPageScriptTest, OtherHostsAndPagesFromAStringGetNothing) {
   // A page loaded from a string, as the offline page is.
   harness.resume_until([](const auto&) { return false; }, std::chrono::milliseconds(200));
   harness.app()->get_window("main")->navigate_to_string(
-      scenario_page(kGuardProbe, "https://localhost:48411"));
+      scenario_page(kGuardProbe, test::site_origin()));
   auto from_string = [](const std::vector<Json>& all) -> std::optional<Json> {
     for (const auto& report : all) {
       if (report.value("page", "") == "about:blank") return report;
@@ -75,7 +75,7 @@ TEST(WindowPageScriptTest, WwwOfTheSiteGetsTheEngineWhenTheNameResolves) {
   freeaddrinfo(found);
   WindowHarness harness;
   harness.site.page("/start", R"(<!doctype html><script>
-    location.replace("https://www.localhost:48411/www");</script>)");
+    location.replace(")" + test::site_url("www.localhost", "/www") + R"(");</script>)");
   harness.site.page("/www", scenario_page(kGuardProbe));
   ASSERT_TRUE(harness.run(1));
   EXPECT_EQ(harness.site.reports()[0]["value"]["engine"], "object");

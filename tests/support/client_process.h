@@ -19,6 +19,7 @@ class ClientProcess {
   ClientProcess& operator=(const ClientProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code (128 + signal for a signal) once the client ended; nothing while it runs.
   std::optional<int> exit_status();
 

@@ -13,13 +13,9 @@
 #include <string>
 #include <thread>
 
-namespace velna::test {
+#include "test_ports.h"
 
-// The ports the test build compiles in for the studio's site and the API server.
-namespace test_ports {
-inline constexpr int site = 48411;
-inline constexpr int api = 48412;
-}  // namespace test_ports
+namespace velna::test {
 
 // Paths of the test CA and the server's key pair (fixtures of the source tree).
 std::string fixture_path(const std::string& relative);

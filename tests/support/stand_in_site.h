@@ -2,7 +2,7 @@
 // localhost, www.localhost, other.localhost and 127.0.0.1) serving pages that a test writes,
 // and collecting what those pages report back.
 //
-//   StandInSite site;                                  // port 48411: lock "site_port"
+//   StandInSite site;                                  // the site's port: lock "site_port"
 //   site.page("/start", scenario_page(R"(return typeof voiceStudioEngine;)"));
 //   site.on_report([&](const Json& report) { ... });   // server thread
 //   site.start();

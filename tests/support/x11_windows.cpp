@@ -82,4 +82,36 @@ bool x11_close_window(const std::string& display_name, const std::string& title)
   return window != 0;
 }
 
+std::vector<X11Icon> x11_window_icons(const std::string& display_name, const std::string& title) {
+  std::vector<X11Icon> icons;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return icons;
+  if (Window window = find(display, title)) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0,
+                           1 << 22, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      // 32-bit items arrive as longs: width, height, then width x height ARGB pixels, repeated.
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i + 2 <= count;) {
+        X11Icon icon{items[i], items[i + 1], false};
+        const unsigned long pixels = icon.width * icon.height;
+        if (i + 2 + pixels > count) break;
+        for (unsigned long p = 0; p < pixels && !icon.visible; ++p) {
+          icon.visible = (items[i + 2 + p] >> 24) != 0;
+        }
+        icons.push_back(icon);
+        i += 2 + pixels;
+      }
+      XFree(data);
+    }
+  }
+  XCloseDisplay(display);
+  return icons;
+}
+
 }  // namespace velna::test
