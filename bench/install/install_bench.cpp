@@ -10,7 +10,7 @@
 //
 //   velna_install_bench [--size MIB] [--work DIR] [--rounds N]
 //
-// Build it in the test configuration (VELNA_API_BASE=https://localhost:48412 and the test CA):
+// Build it in the test configuration (VELNA_API_BASE and the test CA, as scripts/test sets them):
 // the tests' HTTPS server stands in for the API server on that port. The pack is kept in the
 // work folder (default /tmp/velna-install-bench) and reused by later runs of the same size.
 // Ours runs in child processes of this program that report their own peak resident memory

@@ -1,9 +1,8 @@
 #include "engine/engine_protocol.h"
 
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
 
+#include "platform/file_io.h"
 #include "platform/json_reader.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
@@ -17,11 +16,9 @@ std::expected<bool, std::string> readable_by(int fd, std::chrono::steady_clock::
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    const int timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    const int ready = ::poll(&entry, 1, timeout);
-    if (ready > 0) return true;  // readable, closed or failed: the read tells which
-    if (ready < 0 && errno != EINTR) return std::unexpected(platform::os_error_text(errno));
+    auto ready = platform::wait_readable(fd, left);
+    if (!ready) return std::unexpected(platform::os_error_text(ready.error()));
+    if (*ready) return true;  // readable, closed or failed: the read tells which
   }
 }
 

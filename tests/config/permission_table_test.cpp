@@ -61,7 +61,7 @@ const std::map<std::string, NamespaceCounts> kCounts = {
     {"updater", {4, 8, 4}},
 };
 
-const std::string kSite = "localhost:48411";
+const std::string kSite = "localhost:8443";
 
 class PermissionTableTest : public ::testing::Test {
  protected:
@@ -149,9 +149,9 @@ TEST_F(PermissionTableTest, EveryGrantIsLocalSiteAndWwwSiteInMain) {
     SCOPED_TRACE(key.plugin + "." + key.command);
     ASSERT_EQ(grants.size(), 3u);
     EXPECT_TRUE(grants[0].context.local);
-    EXPECT_EQ(grants[1].context, (framework::ExecutionContext{false, "https://localhost:48411/*"}));
+    EXPECT_EQ(grants[1].context, (framework::ExecutionContext{false, "https://localhost:8443/*"}));
     EXPECT_EQ(grants[2].context,
-              (framework::ExecutionContext{false, "https://www.localhost:48411/*"}));
+              (framework::ExecutionContext{false, "https://www.localhost:8443/*"}));
     const bool scoped = key == CommandKey{"opener", "open_url"};
     for (const auto& grant : grants) {
       EXPECT_EQ(grant.windows, std::vector<std::string>{"main"});
@@ -168,8 +168,8 @@ TEST_F(PermissionTableTest, EveryGrantIsLocalSiteAndWwwSiteInMain) {
 TEST_F(PermissionTableTest, ProgramCommandsGetTheCapabilitysContexts) {
   ASSERT_EQ(table.program_command_grants.size(), 3u);
   EXPECT_TRUE(table.program_command_grants[0].context.local);
-  EXPECT_EQ(table.program_command_grants[1].context.url_pattern, "https://localhost:48411/*");
-  EXPECT_EQ(table.program_command_grants[2].context.url_pattern, "https://www.localhost:48411/*");
+  EXPECT_EQ(table.program_command_grants[1].context.url_pattern, "https://localhost:8443/*");
+  EXPECT_EQ(table.program_command_grants[2].context.url_pattern, "https://www.localhost:8443/*");
 }
 
 TEST_F(PermissionTableTest, CheckerAdmitsTheSiteAndRefusesOthers) {
@@ -181,26 +181,26 @@ TEST_F(PermissionTableTest, CheckerAdmitsTheSiteAndRefusesOthers) {
     bool admitted;
   };
   const Case cases[] = {
-      {"updater.check", "main", "https://localhost:48411/start", false, true},
-      {"process.restart", "main", "https://localhost:48411/start", false, true},
-      {"event.listen", "main", "https://www.localhost:48411/a/b?c#d", false, true},
-      {"app.version", "main", "https://localhost:48411/", true, true},
+      {"updater.check", "main", "https://localhost:8443/start", false, true},
+      {"process.restart", "main", "https://localhost:8443/start", false, true},
+      {"event.listen", "main", "https://www.localhost:8443/a/b?c#d", false, true},
+      {"app.version", "main", "https://localhost:8443/", true, true},
       {"app.version", "main", "about:blank", true, true},  // local pages fit the local grant
-      {"process.exit", "main", "https://localhost:48411/start", false, false},
-      {"window.close", "main", "https://localhost:48411/start", false, false},
-      {"window.hide", "main", "https://localhost:48411/start", false, false},
-      {"window.create", "main", "https://localhost:48411/start", false, false},
-      {"webview.create_webview_window", "main", "https://localhost:48411/", false, false},
-      {"opener.open_path", "main", "https://localhost:48411/start", false, false},
-      {"app.version", "other", "https://localhost:48411/start", false, false},
-      {"app.version", "main", "https://127.0.0.1:48411/start", false, false},
+      {"process.exit", "main", "https://localhost:8443/start", false, false},
+      {"window.close", "main", "https://localhost:8443/start", false, false},
+      {"window.hide", "main", "https://localhost:8443/start", false, false},
+      {"window.create", "main", "https://localhost:8443/start", false, false},
+      {"webview.create_webview_window", "main", "https://localhost:8443/", false, false},
+      {"opener.open_path", "main", "https://localhost:8443/start", false, false},
+      {"app.version", "other", "https://localhost:8443/start", false, false},
+      {"app.version", "main", "https://127.0.0.1:8443/start", false, false},
       {"opener.open_url", "main", "https://evil.example/start", false, false},
-      {"app.version", "main", "https://other.localhost:48411/start", false, false},
-      {"app.version", "main", "https://www.www.localhost:48411/start", false, false},
-      {"app.version", "main", "http://localhost:48411/start", false, false},
-      {"app.version", "main", "https://localhost:48412/start", false, false},
+      {"app.version", "main", "https://other.localhost:8443/start", false, false},
+      {"app.version", "main", "https://www.www.localhost:8443/start", false, false},
+      {"app.version", "main", "http://localhost:8443/start", false, false},
+      {"app.version", "main", "https://localhost:8444/start", false, false},
       {"app.version", "main", "https://localhost/start", false, false},
-      {"app.version", "main", "https://localhost:48411.evil.example/", false, false},
+      {"app.version", "main", "https://localhost:8443.evil.example/", false, false},
       {"app.version", "main", "", false, false},
   };
   for (const auto& c : cases) {
@@ -214,7 +214,7 @@ TEST_F(PermissionTableTest, CheckerAdmitsTheSiteAndRefusesOthers) {
 
 TEST_F(PermissionTableTest, OpenUrlReceivesScopeOne) {
   auto scopes = framework::check_command(
-      table, {"opener", "open_url"}, CheckedOrigin{"main", "https://localhost:48411/x", false});
+      table, {"opener", "open_url"}, CheckedOrigin{"main", "https://localhost:8443/x", false});
   ASSERT_TRUE(scopes);
   ASSERT_EQ(scopes->size(), 1u);  // the remote grant; the page is not local here
   EXPECT_EQ(Json((*scopes)[0].allow), Json::parse(R"([{"url":"https://*"},{"url":"mailto:*"}])"));
@@ -229,7 +229,7 @@ TEST_F(PermissionTableTest, DeniedCommandsWinOverAllowed) {
   EXPECT_EQ(resolved.allowed_commands.size(), 1u);
   EXPECT_EQ(resolved.denied_commands.size(), 1u);
   EXPECT_FALSE(framework::check_command(resolved, {"process", "exit"},
-                                        CheckedOrigin{"main", "https://localhost:48411/", false}));
+                                        CheckedOrigin{"main", "https://localhost:8443/", false}));
 }
 
 TEST_F(PermissionTableTest, UnresolvableReferencesFailTheBuild) {

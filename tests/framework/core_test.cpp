@@ -183,8 +183,8 @@ TEST(UrlPatterns, MatchSchemeHostAndPortExactlyAndThePathByWildcard) {
       {"https://velna.app/*", "https://evil.velna.app/start", false},
       {"https://velna.app/*", "https://velna.app.evil.com/start", false},
       {"https://velna.app/*", "https://velna.app:8443/start", false},
-      {"https://localhost:48411/*", "https://localhost:48411/start", true},
-      {"https://localhost:48411/*", "https://localhost/start", false},
+      {"https://localhost:8443/*", "https://localhost:8443/start", true},
+      {"https://localhost:8443/*", "https://localhost/start", false},
       {"https://velna.app/*", "about:blank", false},
       {"https://velna.app/*", "", false},
   };
