@@ -3,7 +3,9 @@
 //  1. a page-to-program round trip through our bridge (invoke "system_info", answered at once
 //     by the program's dispatcher) against a bare script-message-with-reply round trip in
 //     another webview of this process;
-//  2. the built client's cold start to its first page against a minimal WebKitGTK program
+//  2. the same round trip while a cross-origin frame of the page floods the bridge's channel
+//     with key-less messages of the largest size, against the round trip without the flood;
+//  3. the built client's cold start to its first page against a minimal WebKitGTK program
 //     loading the same page.
 // Needs a display and the test build's fixed site port (run it alone, e.g. under xvfb-run).
 #include <gtk/gtk.h>
@@ -40,9 +42,34 @@ using Json = nlohmann::json;
 constexpr int kCalls = 2000;
 constexpr int kRounds = 5;
 constexpr int kStarts = 5;
+constexpr int kFloodRounds = 3;
 
-std::string timing_page(const std::string& call) {
-  return test::scenario_page(R"(
+// A frame that posts key-less messages just below the size limit to the bridge's channel, one
+// after another, and tells its parent how many went.
+constexpr const char* kFloodFrame = R"(<!doctype html><script>
+  const channel = window.webkit.messageHandlers.velna;
+  const message = "[".repeat(16777000);
+  let sent = 0;
+  (async () => {
+    for (;;) {
+      try { await channel.postMessage(message); } catch (error) {}
+      parent.postMessage(++sent, "*");
+    }
+  })();
+</script>)";
+
+// Starts the flood frame and waits until it is under way.
+constexpr const char* kStartFlood = R"(
+    let flooded = 0;
+    addEventListener("message", (event) => { flooded = event.data; });
+    const frame = document.createElement("iframe");
+    frame.src = "https://127.0.0.1:" + location.port + "/flood";
+    document.body.append(frame);
+    await until(() => flooded >= 2, 60000);
+)";
+
+std::string timing_page(const std::string& call, const std::string& prelude = "") {
+  return test::scenario_page(prelude + R"(
     const call = )" + call + R"(;
     for (let i = 0; i < 200; ++i) await call();
     const start = performance.now();
@@ -113,6 +140,8 @@ int main() {
   site.page("/start", test::scenario_page("return 'loaded';"));
   site.page("/bridge", timing_page("() => window.__VELNA__.invoke('system_info')"));
   site.page("/bare", timing_page("() => window.webkit.messageHandlers.bare.postMessage('ping')"));
+  site.page("/flood", kFloodFrame);
+  site.page("/flooded", timing_page("() => window.__VELNA__.invoke('system_info')", kStartFlood));
   site.start();
 
   // 1. Round trips: the client's main window in this process, and a bare webview.
@@ -150,7 +179,19 @@ int main() {
   std::printf("round trip: bridge %.1f us, bare WebKitGTK %.1f us, ratio %.2f (limit 1.30)\n",
               bridge / 1000, reference / 1000, bridge / reference);
 
-  // 2. Cold starts, alternating.
+  // 2. The same round trip under a foreign frame's flood, against the quiet one.
+  std::vector<double> flooded_ns, quiet_ns;
+  for (int round = 0; round < kFloodRounds; ++round) {
+    (*window)->navigate(site.url("/flooded?" + std::to_string(round)));
+    flooded_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
+    (*window)->navigate(site.url("/bridge?quiet" + std::to_string(round)));
+    quiet_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
+  }
+  const double flooded = median(flooded_ns), quiet = median(quiet_ns);
+  std::printf("round trip under a key-less 16 MiB flood: %.1f us, without %.1f us, ratio %.2f\n",
+              flooded / 1000, quiet / 1000, flooded / quiet);
+
+  // 3. Cold starts, alternating.
   const std::string client = std::string(VELNA_BUILD_DIR) + "/velna";
   const std::string minimal = MINIMAL_WEBKIT;
   const std::string ca = std::string(VELNA_TEST_FIXTURES) + "/tls/ca.pem";
