@@ -1,10 +1,12 @@
-// The window's web profile: the site's cookies and local storage outlive the window and its
-// network session, and are kept in the program's own folders, never in WebKit's shared ones.
+// The window's web profile: the site's cookies and local storage outlive the window, its
+// network session and the process, and are kept in the program's own folders, never in
+// WebKit's shared ones.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <stdlib.h>
 
+#include "client_process.h"
 #include "temp_dir.h"
 #include "window_test_harness.h"
 
@@ -55,15 +57,18 @@ TEST(WindowProfileTest, CookiesAndLocalStorageOutliveTheSessionInTheProgramsFold
     ASSERT_EQ(value["stored"], "draft 42");
   }
 
-  // A new app: a new window and a new network session over the same folders.
+  // The client restarted: another process, so nothing held in memory comes back.
   {
-    WindowHarness harness;
-    harness.site.page("/start", scenario_page(R"(
+    StandInSite site;
+    site.page("/start", scenario_page(R"(
       return { cookie: document.cookie, stored: localStorage.getItem("studio-draft") };
     )"));
-    ASSERT_TRUE(harness.run(1));
-    const Json value = harness.site.reports()[0]["value"];
-    EXPECT_EQ(value["cookie"], "studio_session=abc123") << value.dump();
+    site.start();
+    const ClientRun run = run_client_until_report(site);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.report);
+    const Json value = (*run.report)["value"];
+    EXPECT_EQ(value["cookie"], "studio_session=abc123") << run.report->dump();
     EXPECT_EQ(value["stored"], "draft 42");
   }
 
