@@ -19,11 +19,15 @@
 #include "platform/embedded.h"
 
 VELNA_DECLARE_EMBEDDED(velna_bridge_js)
+VELNA_DECLARE_EMBEDDED(velna_bridge_world_js)
 
 namespace velna::framework {
 namespace {
 
 constexpr const char* kChannel = "velna";
+// The script world of the bridge's channel: only our own script runs in it, and only in the
+// top frame, so the page's scripts and other frames have no channel to post to.
+constexpr const char* kBridgeWorld = "velna-bridge";
 // Where a webview keeps its Window::Impl, for the session's download handler.
 constexpr const char* kImplData = "velna-window";
 
@@ -34,8 +38,7 @@ void replace_marker(std::string& script, std::string_view marker, std::string_vi
 }
 
 // The key is hexadecimal, so it needs no escaping inside the script's string literal.
-std::string bridge_script(const std::string& invoke_key) {
-  std::string script(velna_bridge_js_text());
+std::string bridge_script(std::string script, const std::string& invoke_key) {
   replace_marker(script, "@INVOKE_KEY@", invoke_key);
   replace_marker(script, "@MAX_MESSAGE@", std::to_string(kMaxBridgeMessageBytes));
   return script;
@@ -478,11 +481,17 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
     webkit_user_content_manager_add_script(impl->manager, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script(invoke_key_));
+  WebKitUserScript* bridge_world = webkit_user_script_new_for_world(
+      bridge_script(std::string(velna_bridge_world_js_text()), invoke_key_).c_str(),
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl->manager, bridge_world);
+  webkit_user_script_unref(bridge_world);
+  add_script(bridge_script(std::string(velna_bridge_js_text()), invoke_key_));
   for (const auto& script : plugin_page_scripts()) add_script(script);
   for (const auto& script : options.init_scripts) add_script(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(impl->manager, kChannel,
-                                                                         nullptr);
+                                                                         kBridgeWorld);
 
   if (!web_session_) {
     auto* session = new_web_session(session_folders(paths_));

@@ -1,5 +1,5 @@
-// A foreign frame cannot stall the window: while a cross-origin frame floods the bridge's
-// channel with the largest key-less messages, the site's own calls keep answering.
+// A foreign frame cannot stall the window: while a cross-origin frame tries every way to flood
+// the bridge with the largest key-less messages, the site's own calls keep answering.
 #include <gtest/gtest.h>
 
 #include "window_test_harness.h"
@@ -11,19 +11,29 @@ TEST(WindowIntakeTest, AKeylessFloodFromAForeignFrameLeavesTheSitesCallsAnswerin
   WindowHarness harness;
   // Each message just below the bridge's size limit, built to be as costly to parse as can be.
   harness.site.page("/flood", R"(<!doctype html><script>
-    const channel = window.webkit.messageHandlers.velna;
+    // Every way a frame might reach the program: a channel of its own (there is none), the
+    // relay event on its own document and on the top document (cross-origin: refused).
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const channel = handlers && handlers.velna;
     const message = "[".repeat(16777000);
+    const relay = (target) => target.dispatchEvent(new CustomEvent("velna:invoke", { detail: message }));
     let sent = 0;
     (async () => {
       for (;;) {
-        try { await channel.postMessage(message); } catch (error) {}
-        parent.postMessage(++sent, "*");
+        try { if (channel) await channel.postMessage(message); } catch (error) {}
+        try { relay(document); } catch (error) {}
+        try { relay(parent.document); } catch (error) {}
+        parent.postMessage({ sent: ++sent, channel: !!channel }, "*");
+        await new Promise((resolve) => setTimeout(resolve, 0));
       }
     })();
   </script>)");
   harness.site.page("/start", scenario_page(R"(
-    let flooded = 0;
-    addEventListener("message", (event) => { flooded = event.data; });
+    let flooded = 0, frameChannel = null;
+    addEventListener("message", (event) => {
+      flooded = event.data.sent;
+      frameChannel = event.data.channel;
+    });
     const frame = document.createElement("iframe");
     frame.src = "https://127.0.0.1:" + location.port + "/flood";
     document.body.append(frame);
@@ -37,14 +47,15 @@ TEST(WindowIntakeTest, AKeylessFloodFromAForeignFrameLeavesTheSitesCallsAnswerin
       times.push(performance.now() - start);
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    return { times, during: flooded - before };
+    return { times, during: flooded - before, frameChannel };
   )"));
   ASSERT_TRUE(harness.run(1, std::chrono::seconds(90)));
   const Json report = harness.site.reports()[0];
   ASSERT_EQ(report["ok"], true) << report.dump();
   const Json value = report["value"];
   ASSERT_EQ(value["times"].size(), 20u);
-  // The flood went on while the calls ran.
+  // The frame has no channel to the program, and its flood went on while the calls ran.
+  EXPECT_EQ(value["frameChannel"], false);
   EXPECT_GE(value["during"].get<int>(), 1) << value.dump();
   for (const auto& ms : value["times"]) {
     EXPECT_LT(ms.get<double>(), 2000.0) << value.dump();
