@@ -1,8 +1,7 @@
 // The page side of the bridge to the program. Injected first into the top frame of every
-// page, before any page script. Only this script knows the run's invoke key; the program
-// drops messages without it. Everything it uses later is taken now, before the page's own
-// scripts could replace it, and the key only ever passes through string concatenation, so
-// no function of the page sees it.
+// page, before any page script. It holds no channel to the program and no key: it hands each
+// call to the bridge's other half (bridge_world.js), which runs in a script world of its own.
+// Everything it uses later is taken now, before the page's own scripts could replace it.
 //
 //   window.__VELNA__.invoke(name, args)        -> promise of the JSON result; rejects with
 //                                                 the error text
@@ -10,10 +9,6 @@
 //   window.__VELNA__.unregisterCallback(id)
 (() => {
   "use strict";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.velna;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const getRandomValues = crypto.getRandomValues.bind(crypto);
@@ -23,12 +18,19 @@
   const Uint32ArrayType = Uint32Array;
   const StringOf = String;
   const PromiseType = Promise;
-  const key = "@INVOKE_KEY@";
+  const CustomEventType = CustomEvent;
+  const dispatch = EventTarget.prototype.dispatchEvent.bind(document);
+  const listen = EventTarget.prototype.addEventListener.bind(document);
   const maxMessage = @MAX_MESSAGE@;
-  // The document's own address, as the program judges the page's commands by it.
-  const page = stringify(StringOf(location.href));
   // Keyed by callback id; no prototype, so no id can reach an inherited member.
   const callbacks = Object.create(null);
+  // Calls waiting for their answer, by call number.
+  const pending = new Map();
+  const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
+  let nextCall = 1;
+  // Calls made before the other half was heard from; it may start after this script.
+  let relayReady = false;
+  const queued = [];
 
   function newId() {
     const words = new Uint32ArrayType(2);
@@ -63,31 +65,59 @@
     }
   }
 
-  // This document's number: the program learns from it that a new page took over the window.
-  const documentId = newId();
+  const indexOf = String.prototype.indexOf, slice = String.prototype.slice;
+  listen("velna:answer", (event) => {
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const colon = indexOf.call(detail, ":");
+    if (colon < 0) return;
+    const id = +slice.call(detail, 0, colon);
+    const reply = slice.call(detail, colon + 1);
+    const settle = mapGet.call(pending, id);
+    if (!settle) return;
+    mapDelete.call(pending, id);
+    settle(reply);
+  });
 
-  function invoke(cmd, args = {}) {
-    let message;
-    try {
-      const argsText = stringify(args === undefined ? {} : args);
-      message = '{"key":"' + key + '","page":' + page + ',"doc":' + documentId + ',"cmd":' + stringify(StringOf(cmd)) +
-        ',"args":' + (argsText === undefined ? "null" : argsText) + "}";
-    } catch (error) {
-      return PromiseType.reject("invalid args for command " + StringOf(cmd) + ": " + error);
-    }
-    if (message.length > maxMessage) {
-      return PromiseType.reject("the arguments of command " + StringOf(cmd) + " are too large");
-    }
-    return post(message).then((reply) => {
-      if (typeof reply !== "string") throw "the program dropped command " + StringOf(cmd);
-      const answer = parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    });
+  function relay(detail) {
+    dispatch(new CustomEventType("velna:invoke", { detail }));
   }
 
-  // Tell the program at once that this page took over the window.
-  post('{"key":"' + key + '","page":' + page + ',"doc":' + documentId + "}").catch(() => {});
+  listen("velna:ready", () => {
+    if (relayReady) return;
+    relayReady = true;
+    for (let i = 0; i < queued.length; ++i) relay(queued[i]);
+    queued.length = 0;
+  });
+  dispatch(new CustomEventType("velna:hello"));
+
+  function invoke(cmd, args = {}) {
+    const name = StringOf(cmd);
+    const id = nextCall++;
+    let detail;
+    try {
+      detail = stringify([id, name, args === undefined ? {} : args]);
+    } catch (error) {
+      return PromiseType.reject("invalid args for command " + name + ": " + error);
+    }
+    if (detail.length > maxMessage) {
+      return PromiseType.reject("the arguments of command " + name + " are too large");
+    }
+    return new PromiseType((resolve, reject) => {
+      mapSet.call(pending, id, (reply) => {
+        if (reply === "") return reject("the program dropped command " + name);
+        try {
+          const answer = parse(reply);
+          if (answer.ok) resolve(answer.value);
+          else reject(answer.error);
+        } catch (error) {
+          reject("the program dropped command " + name);
+        }
+      });
+      if (relayReady) relay(detail);
+      else queued[queued.length] = detail;
+    });
+  }
 
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   defineProperty(window, "__VELNA__",

@@ -3,7 +3,9 @@
 //  1. a page-to-program round trip through our bridge (invoke "system_info", answered at once
 //     by the program's dispatcher) against a bare script-message-with-reply round trip in
 //     another webview of this process;
-//  2. the built client's cold start to its first page against a minimal WebKitGTK program
+//  2. the same round trip while a cross-origin frame of the page floods the bridge with
+//     key-less messages of the largest size, against the round trip without the flood;
+//  3. the built client's cold start to its first page against a minimal WebKitGTK program
 //     loading the same page.
 // Needs a display and the test build's fixed site port (run it alone, e.g. under xvfb-run).
 #include <gtk/gtk.h>
@@ -40,14 +42,49 @@ using Json = nlohmann::json;
 constexpr int kCalls = 2000;
 constexpr int kRounds = 5;
 constexpr int kStarts = 5;
+constexpr int kFloodRounds = 3;
+// Calls measured under the flood and without it, for the third figure.
+constexpr int kFloodCalls = 500;
 
-std::string timing_page(const std::string& call) {
-  return test::scenario_page(R"(
+// A frame that tries every way to post key-less messages just below the size limit to the
+// bridge, one after another, and tells its parent how many went.
+constexpr const char* kFloodFrame = R"(<!doctype html><script>
+  // Every way a frame might reach the program: a channel of its own (there is none), the
+  // relay event on its own document and on the top document (cross-origin: refused).
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.velna;
+  const message = "[".repeat(16777000);
+  const relay = (target) => target.dispatchEvent(new CustomEvent("velna:invoke", { detail: message }));
+  let sent = 0;
+  (async () => {
+    for (;;) {
+      try { if (channel) await channel.postMessage(message); } catch (error) {}
+      try { relay(document); } catch (error) {}
+      try { relay(parent.document); } catch (error) {}
+      parent.postMessage({ sent: ++sent, channel: !!channel }, "*");
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  })();
+  </script>)";
+
+// Starts the flood frame and waits until it is under way.
+constexpr const char* kStartFlood = R"(
+    let flooded = 0;
+    addEventListener("message", (event) => { flooded = event.data.sent; });
+    const frame = document.createElement("iframe");
+    frame.src = "https://127.0.0.1:" + location.port + "/flood";
+    document.body.append(frame);
+    await until(() => flooded >= 2, 60000);
+)";
+
+std::string timing_page(const std::string& call, int calls = kCalls, int warm_up = 200,
+                        const std::string& prelude = "") {
+  return test::scenario_page(prelude + R"(
     const call = )" + call + R"(;
-    for (let i = 0; i < 200; ++i) await call();
+    for (let i = 0; i < )" + std::to_string(warm_up) + R"(; ++i) await call();
     const start = performance.now();
-    for (let i = 0; i < )" + std::to_string(kCalls) + R"(; ++i) await call();
-    return (performance.now() - start) * 1e6 / )" + std::to_string(kCalls) + R"(;
+    for (let i = 0; i < )" + std::to_string(calls) + R"(; ++i) await call();
+    return (performance.now() - start) * 1e6 / )" + std::to_string(calls) + R"(;
   )");
 }
 
@@ -113,6 +150,10 @@ int main() {
   site.page("/start", test::scenario_page("return 'loaded';"));
   site.page("/bridge", timing_page("() => window.__VELNA__.invoke('system_info')"));
   site.page("/bare", timing_page("() => window.webkit.messageHandlers.bare.postMessage('ping')"));
+  site.page("/flood", kFloodFrame);
+  const std::string invoke = "() => window.__VELNA__.invoke('system_info')";
+  site.page("/flooded", timing_page(invoke, kFloodCalls, 50, kStartFlood));
+  site.page("/quiet", timing_page(invoke, kFloodCalls, 50));
   site.start();
 
   // 1. Round trips: the client's main window in this process, and a bare webview.
@@ -150,7 +191,19 @@ int main() {
   std::printf("round trip: bridge %.1f us, bare WebKitGTK %.1f us, ratio %.2f (limit 1.30)\n",
               bridge / 1000, reference / 1000, bridge / reference);
 
-  // 2. Cold starts, alternating.
+  // 2. The same round trip under a foreign frame's flood, against the quiet one.
+  std::vector<double> flooded_ns, quiet_ns;
+  for (int round = 0; round < kFloodRounds; ++round) {
+    (*window)->navigate(site.url("/flooded?" + std::to_string(round)));
+    flooded_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
+    (*window)->navigate(site.url("/quiet?" + std::to_string(round)));
+    quiet_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
+  }
+  const double flooded = median(flooded_ns), quiet = median(quiet_ns);
+  std::printf("round trip under a key-less 16 MiB flood: %.1f us, without %.1f us, ratio %.2f\n",
+              flooded / 1000, quiet / 1000, flooded / quiet);
+
+  // 3. Cold starts, alternating.
   const std::string client = std::string(VELNA_BUILD_DIR) + "/velna";
   const std::string minimal = MINIMAL_WEBKIT;
   const std::string ca = std::string(VELNA_TEST_FIXTURES) + "/tls/ca.pem";

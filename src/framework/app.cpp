@@ -366,6 +366,14 @@ std::optional<std::vector<CommandScope>> App::admitted(const CommandKey& key,
   return check_command(context_.permission_table, key, checked_origin(origin));
 }
 
+bool App::page_admitted(const PageOrigin& origin) const {
+  const CheckedOrigin checked = checked_origin(origin);
+  for (const auto& grant : context_.permission_table.program_command_grants) {
+    if (grant_admits(grant, checked)) return true;
+  }
+  return false;
+}
+
 void App::handle_invoke(InvokeRequest request, const PageOrigin& origin) {
   const std::string name = request.command;
   Resolver resolver = request.resolver;
@@ -384,11 +392,7 @@ void App::handle_invoke(InvokeRequest request, const PageOrigin& origin) {
     }
 
     // One of the program's commands: only for the pages of the capability's contexts.
-    bool admitted = false;
-    for (const auto& grant : context_.permission_table.program_command_grants) {
-      if (grant_admits(grant, checked)) admitted = true;
-    }
-    if (!admitted) return resolver.reject(not_allowed_text(name));
+    if (!page_admitted(origin)) return resolver.reject(not_allowed_text(name));
     if (!handler_ || !handler_(std::move(request))) {
       resolver.reject("Command " + name + " not found");
     }

@@ -161,6 +161,10 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<std::vector<CommandScope>> admitted(const CommandKey& key,
                                                     const PageOrigin& origin) const;
 
+  // Whether the capability's contexts admit the page (local content or the granted sites),
+  // the rule for the program's own commands and for the downloads a page starts.
+  bool page_admitted(const PageOrigin& origin) const;
+
   // Backend: the native window with this label is gone.
   void window_destroyed(const std::string& label);
 
@@ -190,6 +194,8 @@ class App : public std::enable_shared_from_this<App> {
   SetupHook setup_;
   CommandHandler handler_;
   RunEventHandler run_handler_;
+  // The windows' network session, made by the backend with the first window.
+  std::shared_ptr<void> web_session_;
 
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;  // UI thread
   std::thread::id ui_thread_;

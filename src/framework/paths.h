@@ -16,6 +16,8 @@ class PathResolver {
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const;
   std::expected<std::filesystem::path, std::string> app_log_dir() const;  // local data + "logs"
+  // $XDG_CACHE_HOME, else ~/.cache, + the identifier.
+  std::expected<std::filesystem::path, std::string> app_cache_dir() const;
   // The folder of the running executable.
   std::expected<std::filesystem::path, std::string> resource_dir() const;
 

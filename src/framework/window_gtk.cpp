@@ -6,23 +6,29 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <cstdio>
 #include <optional>
 
 #include "build_values.h"
 #include "framework/app.h"
+#include "framework/bridge_intake.h"
+#include "framework/web_session_gtk.h"
 #include "framework/window.h"
 #include "platform/cat.h"
 #include "platform/embedded.h"
 
 VELNA_DECLARE_EMBEDDED(velna_bridge_js)
+VELNA_DECLARE_EMBEDDED(velna_bridge_world_js)
 
 namespace velna::framework {
 namespace {
 
 constexpr const char* kChannel = "velna";
-// Messages above this size are dropped unread.
-constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// The script world of the bridge's channel: only our own script runs in it, and only in the
+// top frame, so the page's scripts and other frames have no channel to post to.
+constexpr const char* kBridgeWorld = "velna-bridge";
+// Where a webview keeps its Window::Impl, for the session's download handler.
+constexpr const char* kImplData = "velna-window";
 
 void replace_marker(std::string& script, std::string_view marker, std::string_view value) {
   if (auto at = script.find(marker); at != std::string::npos) {
@@ -31,10 +37,9 @@ void replace_marker(std::string& script, std::string_view marker, std::string_vi
 }
 
 // The key is hexadecimal, so it needs no escaping inside the script's string literal.
-std::string bridge_script(const std::string& invoke_key) {
-  std::string script(velna_bridge_js_text());
+std::string bridge_script(std::string script, const std::string& invoke_key) {
   replace_marker(script, "@INVOKE_KEY@", invoke_key);
-  replace_marker(script, "@MAX_MESSAGE@", std::to_string(kMaxMessageBytes));
+  replace_marker(script, "@MAX_MESSAGE@", std::to_string(kMaxBridgeMessageBytes));
   return script;
 }
 
@@ -51,6 +56,12 @@ struct Window::Impl {
   // The address of the load that failed, while its failure is being handled.
   std::optional<std::string> failing_uri;
   std::uint64_t document = 0;  // the number of the page that last used the bridge
+  // The address of the document the top frame last committed: the page that starts a
+  // navigation, while the webview's address already names where it goes.
+  std::string committed_uri;
+  // The key check run inside the script-message context, made for the first message there.
+  JSCContext* gate_context = nullptr;
+  JSCValue* gate = nullptr;
   std::function<void(const NavigationCompleted&)> navigation_handler;
   std::function<void(ProcessFailedKind)> process_failed_handler;
   GTlsDatabase* test_ca = nullptr;
@@ -60,6 +71,9 @@ struct Window::Impl {
 
   ~Impl() {
     if (test_ca) g_object_unref(test_ca);
+    if (gate) g_object_unref(gate);
+    if (gate_context) g_object_unref(gate_context);
+    if (held_webview) g_object_set_data(held_webview, kImplData, nullptr);
     if (held_webview) g_object_unref(held_webview);
     if (held_manager) g_object_unref(held_manager);
   }
@@ -89,40 +103,41 @@ std::optional<std::string> origin_of(std::string_view address) {
   return url->origin();
 }
 
-// A bridge message: {"key", "page", "cmd", "args"}, built by our bridge script only.
-struct BridgeMessage {
-  std::string page;  // the sending document's address, taken before its own scripts ran
-  std::uint64_t document = 0;  // the sending document's own number
-  std::string cmd;
-  Json args;
-  bool announcement = false;  // a new page's first message, without a command
-};
+// Whether the message opens with the run's key, decided inside the message's own script
+// context: a foreign message of any size is never copied out, only its first characters are
+// compared.
+bool opens_with_key(Window::Impl& impl, JSCValue* message, const std::string& key) {
+  if (!jsc_value_is_string(message)) return false;
+  JSCContext* context = jsc_value_get_context(message);
+  if (impl.gate_context != context) {
+    if (impl.gate) g_object_unref(impl.gate);
+    if (impl.gate_context) g_object_unref(impl.gate_context);
+    impl.gate_context = JSC_CONTEXT(g_object_ref(context));
+    // The key is hexadecimal: it needs no escaping inside the quotes.
+    const std::string source = "(function (m) { return m.length <= " +
+                               std::to_string(kMaxBridgeMessageBytes) + " && m.startsWith('" +
+                               bridge_key_prefix(key) + "'); })";
+    impl.gate = jsc_context_evaluate(context, source.c_str(), static_cast<gssize>(source.size()));
+  }
+  if (!impl.gate) return false;
+  JSCValue* result = jsc_value_function_call(impl.gate, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+  const bool keyed = result && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+  if (result) g_object_unref(result);
+  jsc_context_clear_exception(context);
+  return keyed;
+}
 
-std::optional<BridgeMessage> read_bridge_message(JSCValue* message, const std::string& key) {
-  if (!jsc_value_is_string(message)) return std::nullopt;
-  char* raw = jsc_value_to_string(message);
-  const std::size_t length = std::strlen(raw);
-  Json parsed = length <= kMaxMessageBytes ? Json::parse(raw, raw + length, nullptr, false)
-                                           : Json(Json::value_t::discarded);
-  g_free(raw);
-  auto text = [&](const char* name) -> const std::string* {
-    auto it = parsed.find(name);
-    return it != parsed.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  // Only our bridge knows the key; anything else is dropped.
-  if (!parsed.is_object() || !text("key") || *text("key") != key || !text("page")) {
-    return std::nullopt;
-  }
-  BridgeMessage result{*text("page"), 0, text("cmd") ? *text("cmd") : "", Json::object()};
-  result.announcement = !parsed.contains("cmd");
-  if (!result.announcement && !text("cmd")) return std::nullopt;
-  if (auto document = parsed.find("doc"); document != parsed.end() && document->is_number_unsigned()) {
-    result.document = document->get<std::uint64_t>();
-  }
-  if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
-    result.args = std::move(*args);
-  }
-  return result;
+std::optional<BridgeMessage> read_message(Window::Impl& impl, JSCValue* message,
+                                          const std::string& key) {
+  if (!opens_with_key(impl, message, key)) return std::nullopt;
+  // As bytes: a NUL inside the text must not end it early.
+  GBytes* bytes = jsc_value_to_string_as_bytes(message);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  auto read = read_bridge_message(std::string_view(data ? data : "", data ? size : 0), key);
+  g_bytes_unref(bytes);
+  return read;
 }
 
 // The reply to one bridge message: {"ok": true, "value"} or {"ok": false, "error"}. The reply
@@ -178,7 +193,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto* impl = static_cast<Window::Impl*>(data);
   auto app = impl->app.lock();
   if (!app || !impl->alive()) return TRUE;
-  auto read = read_bridge_message(message, app->invoke_key());
+  auto read = read_message(*impl, message, app->invoke_key());
   // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
   if (!read) return TRUE;
 
@@ -206,9 +221,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (event == WEBKIT_LOAD_STARTED) impl->load_failed = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(webview);
+    impl->committed_uri = uri ? uri : "";
+  }
   if (event == WEBKIT_LOAD_FINISHED && !impl->load_failed && impl->navigation_handler) {
     impl->navigation_handler(NavigationCompleted{true, WebErrorStatus::unknown});
   }
@@ -250,6 +269,26 @@ gboolean on_tls_errors(WebKitWebView* webview, char* failing_uri, GTlsCertificat
   if (flags != 0) return FALSE;
   WebKitNetworkSession* session = webkit_web_view_get_network_session(webview);
   webkit_network_session_allow_tls_certificate_for_host(session, certificate, url->host.c_str());
+  // Frames report no TLS failure of their own: the certificate is allowed for every name it
+  // was issued for at once.
+  if (GPtrArray* names = g_tls_certificate_get_dns_names(certificate)) {
+    for (guint i = 0; i < names->len; ++i) {
+      auto* name = static_cast<GBytes*>(g_ptr_array_index(names, i));
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(name, &size));
+      const std::string host(data, size);
+      webkit_network_session_allow_tls_certificate_for_host(session, certificate, host.c_str());
+    }
+    g_ptr_array_unref(names);
+  }
+  if (GPtrArray* addresses = g_tls_certificate_get_ip_addresses(certificate)) {
+    for (guint i = 0; i < addresses->len; ++i) {
+      char* host = g_inet_address_to_string(G_INET_ADDRESS(g_ptr_array_index(addresses, i)));
+      webkit_network_session_allow_tls_certificate_for_host(session, certificate, host);
+      g_free(host);
+    }
+    g_ptr_array_unref(addresses);
+  }
   webkit_web_view_load_uri(webview, failing_uri);
   return TRUE;
 }
@@ -264,12 +303,77 @@ void on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
   }
 }
 
+// Whether the capability admits the page at url in this window.
+bool admits(const Window::Impl& impl, const std::string& url) {
+  auto app = impl.app.lock();
+  return app && !url.empty() && app->page_admitted(PageOrigin{impl.label, url});
+}
+
+// A frame's response that WebKit would save instead of showing becomes a download only when
+// the frame's document would be an admitted page inside an admitted top page; downloads of
+// the top frame are judged when they start.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  char* disposition = nullptr;
+  const bool attachment =
+      soup_message_headers_get_content_disposition(webkit_uri_response_get_http_headers(response),
+                                                   &disposition, nullptr) &&
+      g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+    return FALSE;
+  }
+  auto* impl = static_cast<Window::Impl*>(data);
+  const char* uri = webkit_uri_response_get_uri(response);
+  if (admits(*impl, impl->committed_uri) && uri && admits(*impl, uri)) return FALSE;
+  std::fprintf(stderr, "download refused: %s\n", uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The document that started a download: its address as the request's referrer gives it (a
+// page that sends none is not trusted), or the origin inside a blob: address.
+std::optional<std::string> download_initiator(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  if (!request) return std::nullopt;
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) return referrer;
+  }
+  const std::string address = download_address(download);
+  if (address.starts_with("blob:")) return address.substr(5);
+  return std::nullopt;
+}
+
+// A download is saved only when both the window's page and the document that started it are
+// admitted pages.
+bool download_admitted(WebKitDownload* download) {
+  WebKitWebView* webview = webkit_download_get_web_view(download);
+  auto* impl = webview ? static_cast<Window::Impl*>(g_object_get_data(G_OBJECT(webview), kImplData))
+                       : nullptr;
+  if (!impl || !impl->alive() || !admits(*impl, impl->committed_uri)) return false;
+  auto initiator = download_initiator(download);
+  return initiator && admits(*impl, *initiator);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->disconnect_all();
   impl->window = nullptr;
   impl->webview = nullptr;
   if (auto app = impl->app.lock()) app->window_destroyed(impl->label);
+}
+
+// The program's own web profile: website data in the local data folder, cache in the cache
+// folder; nothing on disk when either cannot be had.
+std::optional<SessionFolders> session_folders(const PathResolver& paths) {
+  auto data = paths.app_local_data_dir();
+  auto cache = paths.app_cache_dir();
+  if (!data || !cache) return std::nullopt;
+  return SessionFolders{*data / "webview", *cache};
 }
 
 GTlsDatabase* load_test_ca() {
@@ -376,14 +480,27 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
     webkit_user_content_manager_add_script(impl->manager, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script(invoke_key_));
+  WebKitUserScript* bridge_world = webkit_user_script_new_for_world(
+      bridge_script(std::string(velna_bridge_world_js_text()), invoke_key_).c_str(),
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl->manager, bridge_world);
+  webkit_user_script_unref(bridge_world);
+  add_script(bridge_script(std::string(velna_bridge_js_text()), invoke_key_));
   for (const auto& script : plugin_page_scripts()) add_script(script);
   for (const auto& script : options.init_scripts) add_script(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(impl->manager, kChannel,
-                                                                         nullptr);
+                                                                         kBridgeWorld);
 
-  impl->webview = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->manager, nullptr));
+  if (!web_session_) {
+    auto* session = new_web_session(session_folders(paths_));
+    handle_downloads(session, download_admitted);
+    web_session_ = std::shared_ptr<void>(session, g_object_unref);
+  }
+  impl->webview = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->manager, "network-session",
+      static_cast<WebKitNetworkSession*>(web_session_.get()), nullptr));
+  g_object_set_data(G_OBJECT(impl->webview), kImplData, impl.get());
   impl->held_manager = G_OBJECT(impl->manager);  // our reference from _new
   impl->held_webview = G_OBJECT(g_object_ref_sink(impl->webview));
   // A page restored from the page cache would not run the scripts again, and its event
@@ -400,6 +517,7 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
                 G_CALLBACK(on_message));
   impl->connect(impl->webview, "load-changed", G_CALLBACK(on_load_changed));
   impl->connect(impl->webview, "load-failed", G_CALLBACK(on_load_failed));
+  impl->connect(impl->webview, "decide-policy", G_CALLBACK(on_decide_policy));
   impl->connect(impl->webview, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors));
   impl->connect(impl->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
   impl->connect(impl->webview, "notify::is-web-process-responsive",

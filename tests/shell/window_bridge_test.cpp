@@ -57,20 +57,25 @@ TEST(WindowBridgeTest, EventsReachPageCallbacksWithTheirListenerId) {
   EXPECT_EQ(value["info"]["os"], "windows");
 }
 
+// The page has no channel to the program of its own: what it can hand the bridge's relay
+// directly, malformed or not, is dropped, and its calls go on working.
 TEST(WindowBridgeTest, MalformedMessagesAreDroppedAndLaterCallsWork) {
   WindowHarness harness;
   harness.site.page("/start", scenario_page(R"(
     const b = window.__VELNA__;
-    const channel = window.webkit.messageHandlers.velna;
+    const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velna;
     const raw = [
-      "not json", "{}", "[1,2]", "null", JSON.stringify({ key: "0000", page: location.href, cmd: "system_info" }),
-      JSON.stringify({ page: location.href, cmd: "system_info", args: {} }),
-      JSON.stringify({ key: 12, cmd: "system_info" }),
-      "x".repeat(17 * 1024 * 1024),
+      "not json", "{}", "[1,2]", "null", "[]", JSON.stringify(["1", "system_info", {}]),
+      JSON.stringify([1, 12, {}]), JSON.stringify({ cmd: "system_info" }),
+      "x".repeat(17 * 1024 * 1024), 42, { cmd: "system_info" }, null,
     ];
-    const answers = [];
-    for (const message of raw) answers.push(String(await channel.postMessage(message)));
-    for (const value of [42, { cmd: "system_info" }, null]) answers.push(String(await channel.postMessage(value)));
+    for (const detail of raw) document.dispatchEvent(new CustomEvent("velna:invoke", { detail }));
+    // Malformed answers break nothing.
+    for (const detail of ["[1,", "7", "[]", null]) {
+      document.dispatchEvent(new CustomEvent("velna:answer", { detail }));
+    }
+    const first = await b.invoke("system_info");
+    const answers = { channel: String(channel), os: first.os };
     const rejected = async (promise) => { try { await promise; return "resolved"; } catch (e) { return String(e); } };
     const cyclic = {}; cyclic.self = cyclic;
     return {
@@ -87,8 +92,7 @@ TEST(WindowBridgeTest, MalformedMessagesAreDroppedAndLaterCallsWork) {
   const Json report = harness.site.reports()[0];
   ASSERT_EQ(report["ok"], true) << report.dump();
   const Json value = report["value"];
-  // WebKit answers a message the program dropped with an empty reply.
-  EXPECT_EQ(value["answers"], Json(std::vector<std::string>(11, "undefined")));
+  EXPECT_EQ(value["answers"], (Json{{"channel", "undefined"}, {"os", "windows"}}));
   EXPECT_TRUE(value["cyclic"].get<std::string>().starts_with("invalid args for command system_info"));
   EXPECT_EQ(value["huge"], "the arguments of command system_info are too large");
   EXPECT_EQ(value["surrogate"], "the program dropped command system_info");
@@ -97,8 +101,8 @@ TEST(WindowBridgeTest, MalformedMessagesAreDroppedAndLaterCallsWork) {
                               "open_external missing required key url");
   EXPECT_EQ(value["after"]["arch"], "x86_64");
   // Only the well-formed calls reached the program.
-  EXPECT_EQ(harness.call_names(),
-            (std::vector<std::string>{"system_info", "open_external", "system_info"}));
+  EXPECT_EQ(harness.call_names(), (std::vector<std::string>{"system_info", "system_info",
+                                                            "open_external", "system_info"}));
 }
 
 TEST(WindowBridgeTest, TheKeyNeverPassesThroughThePagesFunctions) {

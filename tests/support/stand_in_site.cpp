@@ -15,9 +15,11 @@ StandInSite::StandInSite(int port) : server_(port) {
     std::string body;
     bool found = false;
     std::chrono::milliseconds delay{0};
+    std::optional<File> file;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request.path);
+      if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
       if (auto it = pages_.find(request.path); it != pages_.end()) {
         body = it->second;
         found = true;
@@ -25,6 +27,25 @@ StandInSite::StandInSite(int port) : server_(port) {
       if (auto it = delays_.find(request.path); it != delays_.end()) delay = it->second;
     }
     std::this_thread::sleep_for(delay);
+    if (file) {
+      for (const auto& [name, value] : file->headers) response.set_header(name, value);
+      response.set_header("Cache-Control", "no-store");
+      if (file->broken_size == 0) {
+        response.set_content(file->body, file->content_type);
+        return;
+      }
+      // The first part goes out, then the transfer fails and the connection closes.
+      response.set_content_provider(
+          file->broken_size, file->content_type,
+          [part = file->body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) {
+              sink.write(part.data(), part.size());
+              return true;
+            }
+            return false;
+          });
+      return;
+    }
     if (!found) {
       response.status = 404;
       response.set_content("not found", "text/plain");
@@ -54,7 +75,22 @@ void StandInSite::start() { server_.start(); }
 
 void StandInSite::page(const std::string& path, std::string html) {
   std::lock_guard lock(mutex_);
+  files_.erase(path);
   pages_[path] = std::move(html);
+}
+
+void StandInSite::file(const std::string& path, std::string body, std::string content_type,
+                       std::map<std::string, std::string> headers) {
+  std::lock_guard lock(mutex_);
+  pages_.erase(path);
+  files_[path] = File{std::move(body), std::move(content_type), std::move(headers), 0};
+}
+
+void StandInSite::broken_file(const std::string& path, std::string first_part, std::size_t size,
+                              std::map<std::string, std::string> headers) {
+  std::lock_guard lock(mutex_);
+  pages_.erase(path);
+  files_[path] = File{std::move(first_part), "application/octet-stream", std::move(headers), size};
 }
 
 void StandInSite::delayed_page(const std::string& path, std::string html,

@@ -32,6 +32,14 @@ class StandInSite {
   void page(const std::string& path, std::string html);
   // Serves html at path only after delay (a slow page).
   void delayed_page(const std::string& path, std::string html, std::chrono::milliseconds delay);
+  // Serves body at path (GET) with its content type and extra headers (Content-Disposition,
+  // Set-Cookie, ...), replacing an earlier page or file there.
+  void file(const std::string& path, std::string body, std::string content_type,
+            std::map<std::string, std::string> headers = {});
+  // Serves at path a response that announces size bytes but closes the connection after the
+  // first part (a transfer that fails midway).
+  void broken_file(const std::string& path, std::string first_part, std::size_t size,
+                   std::map<std::string, std::string> headers = {});
   // Called on a server thread for every report, after it is stored.
   void on_report(std::function<void(const nlohmann::json&)> callback);
   // Starts listening; throws when another process listens on the port.
@@ -54,6 +62,13 @@ class StandInSite {
   std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  struct File {
+    std::string body;
+    std::string content_type;
+    std::map<std::string, std::string> headers;
+    std::size_t broken_size = 0;  // the announced size of a broken transfer, else 0
+  };
+  std::map<std::string, File> files_;
   std::vector<nlohmann::json> reports_;
   std::vector<std::string> requests_;
   std::function<void(const nlohmann::json&)> on_report_;

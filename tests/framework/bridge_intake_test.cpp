@@ -1,0 +1,107 @@
+// The bridge's intake of a message's text: the key decides before anything is parsed, and a
+// keyed message is parsed with a depth limit and without NUL bytes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "framework/bridge_intake.h"
+#include "platform/json_reader.h"
+
+namespace velna::framework {
+namespace {
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+
+std::string keyed(std::string_view rest) {
+  return R"({"key":")" + std::string(kKey) + R"(")" + std::string(rest);
+}
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(BridgeIntakeTest, MessagesAreReadOnlyWithTheKeyFirst) {
+  const std::string page = R"(,"page":"https://localhost/start")";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"call", keyed(page + R"(,"doc":7,"cmd":"system_info","args":{"a":1}})"), true},
+      {"announcement", keyed(page + R"(,"doc":7})"), true},
+      {"key not first", R"({"page":"https://localhost/","key":")" + std::string(kKey) +
+                            R"(","cmd":"system_info"})", false},
+      {"other key", R"({"key":"0123456789abcdef0123456789abcdee","page":"p","cmd":"x"})", false},
+      {"key as a prefix of a longer one", R"({"key":")" + std::string(kKey) + R"(0","page":"p"})",
+       false},
+      {"blank before the key", R"( {"key":")" + std::string(kKey) + R"(","page":"p"})", false},
+      {"repeated key member", keyed(page + R"(,"key":"other","cmd":"x"})"), false},
+      {"no page", keyed(R"(,"cmd":"system_info"})"), false},
+      {"command not a string", keyed(page + R"(,"cmd":5})"), false},
+      {"not JSON after the key", keyed(",,,"), false},
+      {"trailing text", keyed(page + R"(,"cmd":"x"} {})"), false},
+      {"NUL inside a string", keyed(page + std::string(R"(,"cmd":"x","args":{"a":"b)") +
+                                    std::string(1, '\0') + R"("}})"),
+       false},
+      {"NUL after the object", keyed(page + R"(,"cmd":"x"})") + std::string(1, '\0'), false},
+      {"lone surrogate escape", keyed(page + R"(,"cmd":"x","args":{"t":"\ud800"}})"), false},
+      {"nesting at the limit",
+       keyed(page + R"(,"cmd":"x","args":)" + nested(platform::kJsonDepthLimit - 1) + "}"), true},
+      {"nesting past the limit",
+       keyed(page + R"(,"cmd":"x","args":)" + nested(platform::kJsonDepthLimit) + "}"), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_bridge_message(c.text, kKey).has_value(), c.read) << c.name;
+  }
+}
+
+TEST(BridgeIntakeTest, AReadCallKeepsItsParts) {
+  auto read = read_bridge_message(
+      keyed(R"(,"page":"https://localhost/a","doc":9007199254740991,"cmd":"engine_cmd","args":{"msg":{"cmd":"stop"}}})"),
+      kKey);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->page, "https://localhost/a");
+  EXPECT_EQ(read->document, 9007199254740991u);
+  EXPECT_EQ(read->cmd, "engine_cmd");
+  EXPECT_EQ(read->args, (Json{{"msg", {{"cmd", "stop"}}}}));
+  EXPECT_FALSE(read->announcement);
+
+  auto null_args = read_bridge_message(keyed(R"(,"page":"p","cmd":"x","args":null})"), kKey);
+  ASSERT_TRUE(null_args);
+  EXPECT_EQ(null_args->args, Json::object());
+  auto announcement = read_bridge_message(keyed(R"(,"page":"p","doc":3})"), kKey);
+  ASSERT_TRUE(announcement);
+  EXPECT_TRUE(announcement->announcement);
+  EXPECT_EQ(announcement->document, 3u);
+}
+
+TEST(BridgeIntakeTest, AnEmptyKeyAdmitsNothing) {
+  EXPECT_FALSE(read_bridge_message(R"({"key":"","page":"p","cmd":"x"})", ""));
+}
+
+// The flood a foreign frame can send: no key, the largest size, built to be costly to parse.
+// Dropping one must not depend on its size; a generous bound keeps this from timing anything.
+TEST(BridgeIntakeTest, KeylessMessagesAreDroppedWithoutReadingThem) {
+  const std::string flood(kMaxBridgeMessageBytes - 1, '[');
+  const std::string deep_keyed = keyed(R"(,"page":"p","cmd":"x","args":)" +
+                                       std::string(kMaxBridgeMessageBytes / 2, '['));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(read_bridge_message(flood, kKey));
+  const auto keyless = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(keyless, std::chrono::seconds(1));
+  // A keyed but hostile body is refused at the depth limit, not read to its end as a tree.
+  EXPECT_FALSE(read_bridge_message(deep_keyed, kKey));
+  EXPECT_FALSE(read_bridge_message(std::string(kMaxBridgeMessageBytes + 1, ' '), kKey));
+}
+
+TEST(BridgeIntakeTest, BodiesParseWithinTheDepthLimitOnly) {
+  EXPECT_EQ(parse_bridge_body(R"({"a":[1,2,{"b":null}]})"), Json::parse(R"({"a":[1,2,{"b":null}]})"));
+  EXPECT_TRUE(parse_bridge_body(nested(platform::kJsonDepthLimit)));
+  EXPECT_FALSE(parse_bridge_body(nested(platform::kJsonDepthLimit + 1)));
+  EXPECT_FALSE(parse_bridge_body(std::string("{}\0", 3)));
+  EXPECT_FALSE(parse_bridge_body(""));
+}
+
+}  // namespace
+}  // namespace velna::framework

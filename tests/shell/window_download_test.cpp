@@ -1,0 +1,269 @@
+// Downloads in the real window: what the studio's pages start lands in the user's download
+// folder under a name that replaces nothing; what other pages or frames start leaves the
+// download folder and the home folder as they were.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "framework/window.h"
+#include "temp_dir.h"
+#include "window_test_harness.h"
+
+namespace velna::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+// A home folder of the test's own, set before GLib reads HOME; the download folder falls back
+// to its "Downloads" (the test's XDG config folder names no download folder). Caches go
+// elsewhere, so the home folder only changes through downloads.
+struct TestHome {
+  TempDir home{"velna-download-home"};
+  TempDir cache{"velna-download-cache"};
+  TestHome() {
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  }
+};
+TestHome& test_home() {
+  static TestHome home;
+  return home;
+}
+[[maybe_unused]] TestHome& early_home = test_home();
+
+// Every file under root with its bytes, path relative to root; folders end with "/".
+Files tree(const fs::path& root) {
+  Files files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const auto relative = fs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      files[relative + "/"] = "";
+    } else {
+      files[relative] = read_file(it->path());
+    }
+  }
+  return files;
+}
+
+Files downloads() {
+  Files files;
+  const fs::path folder = test_home().home / "Downloads";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    files[entry.path().filename().string()] = read_file(entry.path());
+  }
+  return files;
+}
+
+// Standard error of this process, where the program logs each download, kept in a file while
+// the object lives.
+class StderrLog {
+ public:
+  StderrLog() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrLog() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::fputs(text().c_str(), stderr);  // for whoever reads the test's output
+  }
+  std::string text() const { return read_file(path_); }
+  bool has(const std::string& text_part) const {
+    return text().find(text_part) != std::string::npos;
+  }
+
+ private:
+  TempDir dir_{"velna-download-log"};
+  std::filesystem::path path_ = dir_ / "stderr.log";
+  int saved_ = -1;
+};
+
+// One thing the studio's page does, then what to wait for before the next.
+struct Step {
+  std::string script;
+  std::function<bool()> done;
+};
+
+struct Case {
+  std::string name;
+  Files before;  // the user's own files in the download folder
+  std::vector<Step> steps;
+  Files after;  // the download folder at the end, the closing control download aside
+};
+
+// A page of another origin that saves a file of its own by a download link and by an
+// attachment address, as a foreign page would try.
+std::string foreign_page(const std::string& file, const std::string& attachment) {
+  return R"(<!doctype html><body><script>
+    const a = document.createElement("a");
+    a.href = ")" + file + R"("; a.download = "stolen.txt";
+    document.body.append(a);
+    a.click();
+    setTimeout(() => { location.href = ")" + attachment + R"("; }, 300);
+  </script></body>)";
+}
+
+std::string click_link(const std::string& href) {
+  return "{ const a = document.createElement('a'); a.href = '" + href +
+         "'; a.download = ''; document.body.append(a); a.click(); }";
+}
+
+TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
+  TestHome& home = test_home();
+  const fs::path folder = home.home / "Downloads";
+  const std::string report = "report text\n";
+  const std::string report_v2 = "second report\n";
+  const std::string data(70000, '\x7f');
+  const std::string evil = "attacker's bytes";
+  const std::string attachment = "attachment; filename=\"";
+
+  // A page of the studio's host on another port.
+  TestHttpsServer other_port(0);
+  other_port.raw().Get("/evil", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(foreign_page("/stolen.txt", "/victimrc"), "text/html");
+  });
+  other_port.raw().Get(R"(/(stolen\.txt|victimrc))",
+                       [&](const httplib::Request&, httplib::Response& response) {
+                         response.set_header("Content-Disposition", attachment + "victim.txt\"");
+                         response.set_content(evil, "text/plain");
+                       });
+  other_port.start();
+
+  // Set per case, once its harness runs.
+  WindowHarness* current = nullptr;
+  std::optional<StderrLog> log;
+  // Every address was logged: "download refused: <address>" or "download failed: <address>:
+  // <reason>".
+  auto logged = [&](std::string kind, std::vector<std::string> site_paths,
+                    std::vector<std::string> other_paths = {}) {
+    const std::string end = kind == "refused" ? "\n" : ": ";
+    return [&, kind, end, site_paths, other_paths] {
+      for (const auto& path : site_paths) {
+        if (!log->has("download " + kind + ": " + current->site.url(path, "127.0.0.1") + end) &&
+            !log->has("download " + kind + ": " + current->site.url(path) + end)) {
+          return false;
+        }
+      }
+      for (const auto& path : other_paths) {
+        if (!log->has("download " + kind + ": " + other_port.base() + path + end)) return false;
+      }
+      return true;
+    };
+  };
+  // Files under their final names (a download in progress is hidden).
+  auto entries = [&](std::size_t n) {
+    return [n] {
+      return std::ranges::count_if(downloads(), [](const auto& f) { return f.first[0] != '.'; }) >=
+             static_cast<std::ptrdiff_t>(n);
+    };
+  };
+
+  const std::vector<Case> cases = {
+      {"the site's download link and an attachment",
+       {},
+       {{click_link("/files/report.txt"), entries(1)},
+        {"location.href = '/files/attachment'", entries(2)}},
+       {{"report.txt", report}, {"data.bin", data}}},
+      {"a taken name is numbered and the user's files stay",
+       {{"victim.txt", "the user's own"}, {"report (1).txt", "also the user's"}},
+       {{click_link("/files/report.txt"), entries(3)},
+        {click_link("/files/v2/report.txt"), entries(4)},
+        {"location.href = '/files/victim'", entries(5)}},
+       {{"victim.txt", "the user's own"},
+        {"report (1).txt", "also the user's"},
+        {"report.txt", report},
+        {"report (2).txt", report_v2},
+        {"victim (1).txt", "a site's victim file"}}},
+      {"a cross-origin frame's downloads are refused",
+       {{"victim.txt", "the user's own"}},
+       {{"for (const src of ['/evil-frame', '/files/foreign-attachment']) {"
+         "  const frame = document.createElement('iframe');"
+         "  frame.src = 'https://127.0.0.1:' + location.port + src;"
+         "  document.body.append(frame); }",
+         logged("refused", {"/files/foreign-attachment", "/files/stolen.txt", "/files/victimrc"})}},
+       {{"victim.txt", "the user's own"}}},
+      {"a page of another port is refused",
+       {{"victim.txt", "the user's own"}},
+       {{"location.href = '" + other_port.base() + "/evil'",
+         logged("refused", {}, {"/stolen.txt", "/victimrc"})}},
+       {{"victim.txt", "the user's own"}}},
+      {"a transfer that fails midway leaves nothing",
+       {},
+       {{"location.href = '/files/broken'", logged("failed", {"/files/broken"})}},
+       {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    for (const auto& [name, content] : c.before) write_file(folder / name, content);
+    const Files home_before = tree(home.home.path());
+
+    log.emplace();
+    WindowHarness harness;
+    current = &harness;
+    harness.site.page("/start", scenario_page("return 'loaded';"));
+    harness.site.file("/files/report.txt", report, "text/plain");
+    harness.site.file("/files/v2/report.txt", report_v2, "text/plain");
+    harness.site.file("/files/attachment", data, "application/octet-stream",
+                      {{"Content-Disposition", attachment + "data.bin\""}});
+    harness.site.file("/files/victim", "a site's victim file", "text/plain",
+                      {{"Content-Disposition", attachment + "victim.txt\""}});
+    harness.site.file("/files/control", "control", "text/plain",
+                      {{"Content-Disposition", attachment + "control.txt\""}});
+    harness.site.file("/files/foreign-attachment", evil, "text/plain",
+                      {{"Content-Disposition", attachment + "victim.txt\""}});
+    harness.site.page("/evil-frame", foreign_page("/files/stolen.txt", "/files/victimrc"));
+    harness.site.file("/files/stolen.txt", evil, "text/plain");
+    harness.site.file("/files/victimrc", evil, "text/plain",
+                      {{"Content-Disposition", attachment + "victimrc\""}});
+    harness.site.broken_file("/files/broken", "the first part", 1 << 20,
+                             {{"Content-Disposition", attachment + "broken.bin\""}});
+    harness.site.page("/control", scenario_page("location.href = '/files/control';"));
+    ASSERT_TRUE(harness.run(1));
+    auto window = harness.app()->get_window("main");
+    ASSERT_TRUE(window);
+
+    for (const auto& step : c.steps) {
+      if (!step.script.empty()) window->evaluate_script(step.script);
+      ASSERT_TRUE(harness.resume_until([&](const std::vector<Json>&) { return step.done(); },
+                                       std::chrono::seconds(20)))
+          << "step: " << step.script;
+    }
+
+    // A last download from the studio's page: once it has landed, the refused or failed ones
+    // before it have settled as well.
+    window->navigate(harness.site.url("/control"));
+    Files expected = c.after;
+    expected["control.txt"] = "control";
+    harness.resume_until([&](const std::vector<Json>&) { return downloads() == expected; },
+                         std::chrono::seconds(20));
+    EXPECT_EQ(downloads(), expected);
+
+    // Nothing else in the home folder changed.
+    Files home_expected = home_before;
+    home_expected["Downloads/"] = "";
+    for (const auto& [name, content] : expected) home_expected["Downloads/" + name] = content;
+    EXPECT_EQ(tree(home.home.path()), home_expected);
+    current = nullptr;
+    log.reset();
+  }
+}
+
+}  // namespace
+}  // namespace velna::test
