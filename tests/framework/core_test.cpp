@@ -216,6 +216,55 @@ TEST(SemVer, ParsesStrictVersions) {
   }
 }
 
+TEST(SemVer, ChecksPreReleaseAndBuildIdentifiers) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string pre_release = {};
+    std::string build = {};
+  };
+  const Case cases[] = {
+      {"1.0.0-alpha", true, "alpha"},
+      {"1.0.0-alpha.1", true, "alpha.1"},
+      {"1.0.0-0.3.7", true, "0.3.7"},
+      {"1.0.0-x.7.z.92", true, "x.7.z.92"},
+      {"1.0.0-x-y-z.--", true, "x-y-z.--"},
+      {"1.0.0-0", true, "0"},
+      {"1.0.0-0a", true, "0a"},        // not numeric: a leading zero is allowed
+      {"1.0.0--1", true, "-1"},
+      {"1.0.0+001", true, "", "001"},  // build identifiers may have leading zeros
+      {"1.0.0-rc.1+build.1-x.0", true, "rc.1", "build.1-x.0"},
+      {"1.0.0-a..b", false},
+      {"1.0.0-.a", false},
+      {"1.0.0-a.", false},
+      {"1.0.0-01", false},
+      {"1.0.0-a.00", false},
+      {"1.0.0-\xc3\xa9", false},
+      {"1.0.0-a b", false},
+      {"1.0.0-a_b", false},
+      {std::string("1.0.0-a\0b", 9), false},
+      {"1.0.0+", false},
+      {"1.0.0+a+b", false},
+      {"1.0.0+a..b", false},
+      {"1.0.0+a.", false},
+      {"1.0.0+\xc3\xa9", false},
+      {"1.0.0-+a", false},
+      {"1.0.0-a+", false},
+      {"1.2.-3", false},
+      {"+1.2.3", false},
+      {"1.2.3 ", false},
+      {"1.2.18446744073709551616", false},  // past 64 bits
+  };
+  for (const auto& c : cases) {
+    const auto version = SemVer::parse(c.text);
+    ASSERT_EQ(version.has_value(), c.valid) << c.text;
+    if (!version) continue;
+    EXPECT_EQ(version->pre_release, c.pre_release) << c.text;
+    EXPECT_EQ(version->build, c.build) << c.text;
+    EXPECT_EQ(version->to_string(), c.text);
+  }
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
