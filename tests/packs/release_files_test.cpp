@@ -76,7 +76,7 @@ TEST(VerifyManifest, ChecksKeySignatureAndContentInOrder) {
       {kKey, kManifest, platform::encode_base64("untrusted comment: x\n"), "engine_signature",
        "one line only"},
       {"", kManifest, kSignature, "engine_pubkey", "empty key"},
-      {kKey.substr(0, kKey.size() - 4), kManifest, "broken", "engine_pubkey",
+      {kKey.substr(0, kKey.size() - 8), kManifest, "broken", "engine_pubkey",
        "bad key wins over bad signature"},
       {platform::encode_base64("untrusted comment: k\nRWQ=\n"), kManifest, kSignature,
        "engine_pubkey", "key line too short"},
