@@ -55,7 +55,7 @@ std::string Url::origin() const {
 std::expected<Url, std::string> Url::parse(std::string_view text) {
   const std::string owned(text);
   GError* error = nullptr;
-  // NON_DNS keeps the host as written, escapes included, for the check below.
+  // NON_DNS leaves escapes of reserved characters in the host, for the check below.
   GUri* uri = g_uri_parse(owned.c_str(),
                           static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS),
                           &error);

@@ -10,8 +10,8 @@ namespace velna::framework {
 struct Url {
   std::string text;    // the address as given
   std::string scheme;  // lower case
-  // Lower case, an IPv6 address without brackets in canonical form; empty for addresses
-  // without an authority (mailto:, about:).
+  // Lower case, an IPv6 address without its brackets; empty for addresses without an
+  // authority (mailto:, about:).
   std::string host;
   std::optional<int> port;
   std::string path;
