@@ -20,7 +20,8 @@ struct SemVer {
   std::string pre_release;
   std::string build;
 
-  // Strict "MAJOR.MINOR.PATCH[-pre][+build]" without leading zeros.
+  // Strict SemVer 2.0: "MAJOR.MINOR.PATCH[-pre][+build]", numbers without leading zeros, the
+  // pre-release and build made of non-empty dot-separated identifiers of [0-9A-Za-z-].
   static std::optional<SemVer> parse(std::string_view text);
   std::string to_string() const;
   friend bool operator==(const SemVer&, const SemVer&) = default;

@@ -1,14 +1,37 @@
 #include "framework/context.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace velna::framework {
 namespace {
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_identifier_character(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
 bool parse_number(std::string_view part, std::uint64_t& out) {
   if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
+  if (!std::ranges::all_of(part, is_digit)) return false;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
   return ec == std::errc() && end == part.data() + part.size();
+}
+
+// Dot-separated identifiers of [0-9A-Za-z-], none empty. In a pre-release a numeric identifier
+// has no leading zero, since it is compared as a number.
+bool valid_identifiers(std::string_view text, bool pre_release) {
+  while (true) {
+    const auto dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || !std::ranges::all_of(part, is_identifier_character)) return false;
+    if (pre_release && part.size() > 1 && part[0] == '0' && std::ranges::all_of(part, is_digit)) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    text = text.substr(dot + 1);
+  }
 }
 
 }  // namespace
@@ -17,12 +40,12 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
   SemVer version;
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     version.build = text.substr(plus + 1);
-    if (version.build.empty()) return std::nullopt;
+    if (!valid_identifiers(version.build, false)) return std::nullopt;
     text = text.substr(0, plus);
   }
   if (auto dash = text.find('-'); dash != std::string_view::npos) {
     version.pre_release = text.substr(dash + 1);
-    if (version.pre_release.empty()) return std::nullopt;
+    if (!valid_identifiers(version.pre_release, true)) return std::nullopt;
     text = text.substr(0, dash);
   }
   const auto dot1 = text.find('.');

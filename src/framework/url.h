@@ -10,16 +10,21 @@ namespace velna::framework {
 struct Url {
   std::string text;    // the address as given
   std::string scheme;  // lower case
-  std::string host;    // empty for addresses without an authority (mailto:, about:)
+  // Lower case, an IPv6 address without its brackets; empty for addresses without an
+  // authority (mailto:, about:).
+  std::string host;
   std::optional<int> port;
   std::string path;
   std::string query;
 
-  // "host" or "host:port" as it appears in the address.
+  // "host" or "host:port", an IPv6 host in brackets.
   std::string host_and_port() const;
-  // "scheme://host[:port]": two addresses of one origin give the same text.
+  // "scheme://host[:port]" without the scheme's default port: addresses of two different
+  // origins never give the same text.
   std::string origin() const;
 
+  // Refuses addresses whose host is not a plain host name (letters, digits, "-", ".", "_"), an
+  // IPv4 address or an IPv6 address: percent escapes and other odd hosts included.
   static std::expected<Url, std::string> parse(std::string_view text);
 };
 

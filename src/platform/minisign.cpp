@@ -68,9 +68,8 @@ std::expected<T, std::string> from_base64(std::string_view text,
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {
   const auto lines = split_lines(file_text, 2);
   if (!lines) return std::unexpected(std::string("a public-key file has two lines"));
-  if (!(*lines)[0].starts_with(kUntrustedPrefix)) {
-    return std::unexpected(std::string("the public key's first line is not an untrusted comment"));
-  }
+  // The first line is a comment of any text: minisign itself reads a key file's first line
+  // without looking at it (unlike a signature file's, which must be an untrusted comment).
   const auto bytes = decode_base64((*lines)[1]);
   if (!bytes || bytes->size() != kKeyLineBytes) {
     return std::unexpected(std::string("the public key line is not a base64 key"));

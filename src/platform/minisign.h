@@ -30,7 +30,8 @@ struct Signature {
   std::array<unsigned char, 64> global_signature{};  // over signature + trusted comment
 };
 
-// A public-key file: "untrusted comment: ..." and the base64 key line ("Ed", key id, key).
+// A public-key file: a comment line of any text (minisign writes "untrusted comment: ...") and
+// the base64 key line ("Ed", key id, key).
 // Lines end with "\n" or "\r\n"; the last line break is optional; nothing may follow.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text);
 

@@ -11,7 +11,7 @@ namespace velna::shell {
 Json system_info();
 
 // Opens "https://..." and "mailto:..." addresses with the user's default handler;
-// anything else is "blocked".
+// anything else is "blocked". An address with a control character is refused by the opener.
 std::expected<void, std::string> open_external(const framework::AppHandle& app,
                                                const std::string& url);
 

@@ -167,6 +167,55 @@ TEST(Resolver, SettlesOnceFromAnyThread) {
   EXPECT_TRUE(resolver.settled());
 }
 
+TEST(Url, OriginTextIsUniqueAndOddHostsAreRefused) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> origin;  // nothing: the address is refused
+  };
+  const Case cases[] = {
+      {"https://velna.app/start", "https://velna.app"},
+      {"https://VELNA.App:8443/x", "https://velna.app:8443"},
+      {"https://velna.app:443/", "https://velna.app"},  // the default port is no port
+      {"http://velna.app:80/", "http://velna.app"},
+      {"http://velna.app:443/", "http://velna.app:443"},
+      {"https://user:pw@velna.app/", "https://velna.app"},
+      {"https://a_b.example/", "https://a_b.example"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      // IPv6 hosts keep their brackets, so the port stays apart from the address.
+      {"http://[::1]:80/", "http://[::1]"},
+      {"http://[::1]:81/", "http://[::1]:81"},
+      {"http://[::1:80]/", "http://[::1:80]"},
+      {"http://[::FFFF:1.2.3.4]/", "http://[::ffff:1.2.3.4]"},
+      {"http://[::1%25eth0]/", std::nullopt},  // a zone id
+      {"http://[1.2.3.4]/", std::nullopt},
+      {"http://[zz::1]/", std::nullopt},
+      // An escaped ":" would read as a port; other escapes of reserved characters likewise
+      // stand for no plain host. Escaped letters and dots are those letters, as in a browser.
+      {"https://a%3A1/", std::nullopt},
+      {"https://a:1/", "https://a:1"},
+      {"https://a%2F1/", std::nullopt},
+      {"https://a%40b/", std::nullopt},
+      {"https://velna.app%2Eevil.example/", "https://velna.app.evil.example"},
+      {"https://%76elna.app/", "https://velna.app"},
+      {"https://a%00b/", std::nullopt},
+      {"https://a!b/", std::nullopt},
+      {"https://a$b/", std::nullopt},
+      {"https://a~b/", std::nullopt},
+      {"https://v\xc3\xa9lna.app/", std::nullopt},
+      {"https://xn--vlna-9oa.app/", "https://xn--vlna-9oa.app"},
+      {"mailto:team@velna.app", "mailto://"},  // no authority: no host
+      {"not an address", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto url = Url::parse(c.address);
+    ASSERT_EQ(url.has_value(), c.origin.has_value()) << c.address;
+    if (url) EXPECT_EQ(url->origin(), *c.origin) << c.address;
+  }
+  // What the page's pattern is compared with: the port stays outside the IPv6 brackets.
+  EXPECT_EQ(Url::parse("http://[::1]:8080/")->host_and_port(), "[::1]:8080");
+  EXPECT_EQ(Url::parse("http://[::1]:8080/")->host, "::1");
+}
+
 TEST(UrlPatterns, MatchSchemeHostAndPortExactlyAndThePathByWildcard) {
   struct Case {
     const char* pattern;
@@ -185,6 +234,10 @@ TEST(UrlPatterns, MatchSchemeHostAndPortExactlyAndThePathByWildcard) {
       {"https://velna.app/*", "https://velna.app:8443/start", false},
       {"https://localhost:8443/*", "https://localhost:8443/start", true},
       {"https://localhost:8443/*", "https://localhost/start", false},
+      {"https://velna.app/*", "https://VELNA.APP:443/start", true},
+      {"https://velna.app/*", "https://velna.app%2Fx/start", false},
+      {"http://[::1]:8080/*", "http://[::1]:8080/start", true},
+      {"http://[::1]:8080/*", "http://[::1:8080]/start", false},
       {"https://velna.app/*", "about:blank", false},
       {"https://velna.app/*", "", false},
   };
@@ -213,6 +266,55 @@ TEST(SemVer, ParsesStrictVersions) {
   EXPECT_EQ(v->to_string(), "0.1.6");
   for (const char* bad : {"", "1", "1.2", "01.2.3", "1.2.x", "1.2.3-", "1..3"}) {
     EXPECT_FALSE(SemVer::parse(bad)) << bad;
+  }
+}
+
+TEST(SemVer, ChecksPreReleaseAndBuildIdentifiers) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string pre_release = {};
+    std::string build = {};
+  };
+  const Case cases[] = {
+      {"1.0.0-alpha", true, "alpha"},
+      {"1.0.0-alpha.1", true, "alpha.1"},
+      {"1.0.0-0.3.7", true, "0.3.7"},
+      {"1.0.0-x.7.z.92", true, "x.7.z.92"},
+      {"1.0.0-x-y-z.--", true, "x-y-z.--"},
+      {"1.0.0-0", true, "0"},
+      {"1.0.0-0a", true, "0a"},        // not numeric: a leading zero is allowed
+      {"1.0.0--1", true, "-1"},
+      {"1.0.0+001", true, "", "001"},  // build identifiers may have leading zeros
+      {"1.0.0-rc.1+build.1-x.0", true, "rc.1", "build.1-x.0"},
+      {"1.0.0-a..b", false},
+      {"1.0.0-.a", false},
+      {"1.0.0-a.", false},
+      {"1.0.0-01", false},
+      {"1.0.0-a.00", false},
+      {"1.0.0-\xc3\xa9", false},
+      {"1.0.0-a b", false},
+      {"1.0.0-a_b", false},
+      {std::string("1.0.0-a\0b", 9), false},
+      {"1.0.0+", false},
+      {"1.0.0+a+b", false},
+      {"1.0.0+a..b", false},
+      {"1.0.0+a.", false},
+      {"1.0.0+\xc3\xa9", false},
+      {"1.0.0-+a", false},
+      {"1.0.0-a+", false},
+      {"1.2.-3", false},
+      {"+1.2.3", false},
+      {"1.2.3 ", false},
+      {"1.2.18446744073709551616", false},  // past 64 bits
+  };
+  for (const auto& c : cases) {
+    const auto version = SemVer::parse(c.text);
+    ASSERT_EQ(version.has_value(), c.valid) << c.text;
+    if (!version) continue;
+    EXPECT_EQ(version->pre_release, c.pre_release) << c.text;
+    EXPECT_EQ(version->build, c.build) << c.text;
+    EXPECT_EQ(version->to_string(), c.text);
   }
 }
 

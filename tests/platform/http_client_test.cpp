@@ -204,13 +204,15 @@ TEST_F(HttpClientTest, OverallTimeLimitDuringTheBodyIsABodyFailure) {
   server_.raw().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(4000ms);
       sink.done();
       return true;
     });
   });
   std::string received;
-  auto head = client({.total_timeout = 300ms})
+  // The limit leaves room for the handshake and the head on a loaded machine (a sanitizer
+  // build runs the tests in parallel), and still ends well before the stalled body.
+  auto head = client({.total_timeout = 1500ms})
                   .get_streamed(
                       {.url = url("/stall")}, [](const HttpResponseHead&) { return true; },
                       [&](std::string_view chunk) {

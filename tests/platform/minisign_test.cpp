@@ -105,12 +105,21 @@ TEST(Minisign, ReadsSignatureFilesStrictly) {
 
 TEST(Minisign, ReadsPublicKeyFilesStrictly) {
   const std::string file = read_fixture("keys/test.pub");
-  EXPECT_TRUE(parse_public_key(file).has_value());
+  const PublicKey key = test_key();
+  // The comment line is read as the minisign tool reads it: any text, even none.
+  for (const std::string& comment : std::vector<std::string>{
+           "minisign public key", "", "untrusted comment:", "comment: \xc3\xa9 \t x",
+        std::string("a\0b", 3)}) {
+    const auto read = parse_public_key(replace_line(file, 0, comment));
+    ASSERT_TRUE(read.has_value()) << comment << ": " << read.error();
+    EXPECT_EQ(read->key, key.key);
+    EXPECT_EQ(read->key_id, key.key_id);
+  }
   const std::string refused[] = {
       "",
       file.substr(0, file.find('\n')),
       file + "extra\n",
-      replace_line(file, 0, "minisign public key"),
+      "\n",
       replace_line(file, 1, "RWScWrDobx2qCOSL"),
       // A key line that says it is a signature ("ED" is for signatures only).
       replace_line(file, 1, encode_base64("ED" + std::string(40, '\1'))),

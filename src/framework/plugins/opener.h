@@ -16,6 +16,8 @@ class OpenerPlugin : public Plugin {
   bool invoke(PluginCall& call) override;
 
   // Opens url with the system's default handler for it; the error is the system's message.
+  // An address with a control character (NUL included) is refused before any handler starts:
+  // "the address contains a control character".
   std::expected<void, std::string> open_url(const std::string& url) const;
 };
 
