@@ -29,6 +29,7 @@
 #include "framework/plugins/updater.h"
 #include "shell/dispatcher.h"
 #include "shell/main_window.h"
+#include "flood_frame.h"
 #include "stand_in_site.h"
 
 extern char** environ;
@@ -45,27 +46,6 @@ constexpr int kStarts = 5;
 constexpr int kFloodRounds = 3;
 // Calls measured under the flood and without it, for the third figure.
 constexpr int kFloodCalls = 500;
-
-// A frame that tries every way to post key-less messages just below the size limit to the
-// bridge, one after another, and tells its parent how many went.
-constexpr const char* kFloodFrame = R"(<!doctype html><script>
-  // Every way a frame might reach the program: a channel of its own (there is none), the
-  // relay event on its own document and on the top document (cross-origin: refused).
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.velna;
-  const message = "[".repeat(16777000);
-  const relay = (target) => target.dispatchEvent(new CustomEvent("velna:invoke", { detail: message }));
-  let sent = 0;
-  (async () => {
-    for (;;) {
-      try { if (channel) await channel.postMessage(message); } catch (error) {}
-      try { relay(document); } catch (error) {}
-      try { relay(parent.document); } catch (error) {}
-      parent.postMessage({ sent: ++sent, channel: !!channel }, "*");
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    }
-  })();
-  </script>)";
 
 // Starts the flood frame and waits until it is under way.
 constexpr const char* kStartFlood = R"(
@@ -150,7 +130,7 @@ int main() {
   site.page("/start", test::scenario_page("return 'loaded';"));
   site.page("/bridge", timing_page("() => window.__VELNA__.invoke('system_info')"));
   site.page("/bare", timing_page("() => window.webkit.messageHandlers.bare.postMessage('ping')"));
-  site.page("/flood", kFloodFrame);
+  site.page("/flood", test::kKeylessFloodFrame);
   const std::string invoke = "() => window.__VELNA__.invoke('system_info')";
   site.page("/flooded", timing_page(invoke, kFloodCalls, 50, kStartFlood));
   site.page("/quiet", timing_page(invoke, kFloodCalls, 50));

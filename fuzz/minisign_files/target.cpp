@@ -1,21 +1,12 @@
 // Minisign key and signature files, plain and in base64, and the base64 decoder under them.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "../fuzz_support.h"
 #include "platform/base64.h"
 #include "platform/minisign.h"
 
-namespace {
-
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "broken: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
+using velna::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace minisign = velna::platform::minisign;

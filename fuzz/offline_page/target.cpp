@@ -1,21 +1,16 @@
 // The return address the offline page is built with: the webview's current address, whatever
 // a page navigated to.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../fuzz_support.h"
 #include "config/app_config.h"
 #include "shell/offline_page.h"
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "broken: %s\n", what);
-  std::abort();
-}
+using velna::fuzz::require;
 
 bool kept(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -1,19 +1,14 @@
 // Semantic versions as the update manifest and the configuration carry them, and their order.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "../fuzz_support.h"
 #include "framework/context.h"
 #include "framework/plugins/updater.h"
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "broken: %s\n", what);
-  std::abort();
-}
+using velna::fuzz::require;
 
 bool identifier_character(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';

@@ -1,23 +1,14 @@
 // Addresses as pages and the webview report them: parsing, the origin text the bridge and the
 // local-page check compare, and the permission table's URL patterns.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../fuzz_support.h"
 #include "framework/acl.h"
 #include "framework/url.h"
 
-namespace {
-
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "broken: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
+using velna::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velna::framework::Url;

@@ -2,6 +2,7 @@
 // the bridge with the largest key-less messages, the site's own calls keep answering.
 #include <gtest/gtest.h>
 
+#include "flood_frame.h"
 #include "window_test_harness.h"
 
 namespace velna::test {
@@ -9,25 +10,7 @@ namespace {
 
 TEST(WindowIntakeTest, AKeylessFloodFromAForeignFrameLeavesTheSitesCallsAnswering) {
   WindowHarness harness;
-  // Each message just below the bridge's size limit, built to be as costly to parse as can be.
-  harness.site.page("/flood", R"(<!doctype html><script>
-    // Every way a frame might reach the program: a channel of its own (there is none), the
-    // relay event on its own document and on the top document (cross-origin: refused).
-    const handlers = window.webkit && window.webkit.messageHandlers;
-    const channel = handlers && handlers.velna;
-    const message = "[".repeat(16777000);
-    const relay = (target) => target.dispatchEvent(new CustomEvent("velna:invoke", { detail: message }));
-    let sent = 0;
-    (async () => {
-      for (;;) {
-        try { if (channel) await channel.postMessage(message); } catch (error) {}
-        try { relay(document); } catch (error) {}
-        try { relay(parent.document); } catch (error) {}
-        parent.postMessage({ sent: ++sent, channel: !!channel }, "*");
-        await new Promise((resolve) => setTimeout(resolve, 0));
-      }
-    })();
-  </script>)");
+  harness.site.page("/flood", kKeylessFloodFrame);
   harness.site.page("/start", scenario_page(R"(
     let flooded = 0, frameChannel = null;
     addEventListener("message", (event) => {
