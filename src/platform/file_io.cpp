@@ -131,16 +131,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   // a failed write is this write's own. When the caller had it blocked, it is the caller's.
   const bool caller_blocked = sigismember(&previous_mask, SIGPIPE) == 1;
 
-  int failure = 0;
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
+  auto written = write_chunk(fd, data);
+  const int failure = written ? 0 : written.error().value();
   if (failure == EPIPE && !caller_blocked) {
     const timespec no_wait{};
     while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
@@ -152,11 +144,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 }
 
 std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return os_failure(errno);
-  }
+  auto got = read_chunk(fd, buffer, size);
+  if (!got) return std::unexpected(os_error_text(got.error()));
+  return *got;
 }
 
 std::expected<std::string, std::string> read_to_end(int fd) {
