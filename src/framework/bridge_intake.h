@@ -32,6 +32,20 @@ std::string bridge_key_prefix(std::string_view key);
 // The message, or nothing when it lacks the key, is too large or is not a well-formed message.
 std::optional<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key);
 
+// The members our bridge writes before the arguments: enough to decide whether the page may
+// call at all, and to answer a refusal with the command's name.
+struct BridgeHead {
+  std::string page;
+  std::uint64_t document = 0;
+  std::optional<std::string> cmd;  // absent in an announcement
+};
+
+// The head of a keyed message, read up to its "args" member and no further, so a refused
+// page's arguments are never parsed, whatever their size. Nothing when the key is not first,
+// the message is too large, or the members before "args" are not a well-formed head. A head
+// without "cmd" is an announcement, and only when the whole (small) message is well formed.
+std::optional<BridgeHead> read_bridge_head(std::string_view text, std::string_view key);
+
 // The parse of a keyed message's text by the reader of outside JSON (no NUL byte, nesting
 // within its limit). Nothing when it fails.
 std::optional<Json> parse_bridge_body(std::string_view text);

@@ -127,17 +127,31 @@ bool opens_with_key(Window::Impl& impl, JSCValue* message, const std::string& ke
   return keyed;
 }
 
-std::optional<BridgeMessage> read_message(Window::Impl& impl, JSCValue* message,
-                                          const std::string& key) {
+// The text of a keyed message, held in WebKit's bytes without a copy. As bytes: a NUL inside
+// the text must not end it early.
+class KeyedText {
+ public:
+  explicit KeyedText(GBytes* bytes) : bytes_(bytes) {}
+  KeyedText(const KeyedText&) = delete;
+  KeyedText& operator=(const KeyedText&) = delete;
+  ~KeyedText() { g_bytes_unref(bytes_); }
+
+  std::string_view view() const {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes_, &size));
+    return data ? std::string_view(data, size) : std::string_view();
+  }
+
+ private:
+  GBytes* bytes_;
+};
+
+std::optional<KeyedText> keyed_text(Window::Impl& impl, JSCValue* message,
+                                    const std::string& key) {
   if (!opens_with_key(impl, message, key)) return std::nullopt;
-  // As bytes: a NUL inside the text must not end it early.
   GBytes* bytes = jsc_value_to_string_as_bytes(message);
   if (!bytes) return std::nullopt;
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  auto read = read_bridge_message(std::string_view(data ? data : "", data ? size : 0), key);
-  g_bytes_unref(bytes);
-  return read;
+  return std::optional<KeyedText>(std::in_place, bytes);
 }
 
 // The reply to one bridge message: {"ok": true, "value"} or {"ok": false, "error"}. The reply
@@ -188,34 +202,54 @@ class BridgeReply {
   std::atomic<bool> answered_{false};
 };
 
+// Whether the capability admits the page at url in this window.
+bool admits(const Window::Impl& impl, const std::string& url) {
+  auto app = impl.app.lock();
+  return app && !url.empty() && app->page_admitted(PageOrigin{impl.label, url});
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   auto app = impl->app.lock();
-  if (!app || !impl->alive()) return TRUE;
-  auto read = read_message(*impl, message, app->invoke_key());
+  if (!app || !impl->alive() || !message || !reply) return TRUE;
+  const auto text = keyed_text(*impl, message, app->invoke_key());
   // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
-  if (!read) return TRUE;
+  if (!text) return TRUE;
+  auto head = read_bridge_head(text->view(), app->invoke_key());
+  if (!head) return TRUE;
 
   // A document that speaks for the first time has replaced the window's earlier one (the
   // earlier one cannot come back: the page cache is off), so its event callbacks are gone.
-  if (read->document != impl->document) {
-    impl->document = read->document;
+  if (head->document != impl->document) {
+    impl->document = head->document;
     app->forget_page_listeners(impl->label);
   }
-  if (read->announcement) return TRUE;
+  if (!head->cmd) return TRUE;
 
-  auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
-  Resolver resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
+  auto resolver_for = [&] {
+    auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
+    return Resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
+  };
+  // Admission is decided on the head alone, so a refused page's arguments are never parsed.
   // The webview's address moves to the next page as soon as a navigation starts, while the
-  // old page still runs: a page is only ever judged by its own address, and only while the
-  // webview still shows its origin.
+  // old page still runs: a page is only ever judged by its own address, only while the
+  // webview still shows its origin, and only while the committed page is admitted too.
   const char* view_uri = webkit_web_view_get_uri(impl->webview);
-  const auto page_origin = origin_of(read->page);
-  if (!page_origin || !view_uri || page_origin != origin_of(view_uri)) {
-    resolver.reject(not_allowed_text(read->cmd));
+  const auto page_origin = origin_of(head->page);
+  if (!page_origin || !view_uri || page_origin != origin_of(view_uri) ||
+      !admits(*impl, head->page) || !admits(*impl, impl->committed_uri)) {
+    resolver_for().reject(not_allowed_text(*head->cmd));
     return TRUE;
   }
+  auto read = read_bridge_message(text->view(), app->invoke_key());
+  // The whole message must say what its head said; anything else is dropped like a message
+  // that does not read.
+  if (!read || read->page != head->page || read->cmd != *head->cmd ||
+      read->document != head->document) {
+    return TRUE;
+  }
+  Resolver resolver = resolver_for();
   InvokeRequest request{std::move(read->cmd), std::move(read->args), app, std::move(resolver)};
   app->handle_invoke(std::move(request), PageOrigin{impl->label, std::move(read->page)});
   return TRUE;
@@ -301,12 +335,6 @@ void on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
   if (!webkit_web_view_get_is_web_process_responsive(webview)) {
     static_cast<Window::Impl*>(data)->process_failed(ProcessFailedKind::render_process_unresponsive);
   }
-}
-
-// Whether the capability admits the page at url in this window.
-bool admits(const Window::Impl& impl, const std::string& url) {
-  auto app = impl.app.lock();
-  return app && !url.empty() && app->page_admitted(PageOrigin{impl.label, url});
 }
 
 // A frame's response that WebKit would save instead of showing becomes a download only when

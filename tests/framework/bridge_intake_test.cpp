@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "framework/bridge_intake.h"
 #include "platform/json_reader.h"
@@ -74,6 +75,51 @@ TEST(BridgeIntakeTest, AReadCallKeepsItsParts) {
   ASSERT_TRUE(announcement);
   EXPECT_TRUE(announcement->announcement);
   EXPECT_EQ(announcement->document, 3u);
+}
+
+// The head decides admission, so it must never read the arguments: even arguments that do not
+// read at all leave the head intact, while the members before them are held to the same
+// rules as a whole message.
+TEST(BridgeIntakeTest, TheHeadIsReadUpToTheArgumentsOnly) {
+  const std::string page = R"(,"page":"https://localhost/start","doc":7)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> cmd;  // of a head that reads
+    bool read;
+  } cases[] = {
+      {"call", keyed(page + R"(,"cmd":"system_info","args":{"a":1}})"), "system_info", true},
+      {"unreadable arguments", keyed(page + R"(,"cmd":"x","args":[[[,,,)"), "x", true},
+      {"arguments past the depth limit",
+       keyed(page + R"(,"cmd":"x","args":)" + nested(platform::kJsonDepthLimit + 10) + "}"), "x",
+       true},
+      // The reader's rule holds for the whole text: a NUL is found without reading anything.
+      {"NUL inside the arguments",
+       keyed(page + R"(,"cmd":"x","args":")" + std::string(1, '\0') + R"("})"), std::nullopt,
+       false},
+      {"announcement", keyed(page + "}"), std::nullopt, true},
+      {"announcement with trailing text", keyed(page + "} x"), std::nullopt, false},
+      {"arguments without a command", keyed(page + R"(,"args":{}})"), std::nullopt, false},
+      {"no page", keyed(R"(,"doc":7,"cmd":"x","args":{}})"), std::nullopt, false},
+      {"repeated key before the arguments", keyed(page + R"(,"key":"k","cmd":"x","args":{}})"),
+       std::nullopt, false},
+      {"repeated command", keyed(page + R"(,"cmd":"x","cmd":"y","args":{}})"), std::nullopt, false},
+      {"page not a string", keyed(R"(,"page":{"a":1},"cmd":"x","args":{}})"), std::nullopt, false},
+      {"document not a number", keyed(R"(,"page":"p","doc":"7","cmd":"x","args":{}})"),
+       std::nullopt, false},
+      {"NUL inside the head", keyed(R"(,"page":"p)" + std::string(1, '\0') + R"(","cmd":"x"})"),
+       std::nullopt, false},
+      {"other key", R"({"key":"0123456789abcdef0123456789abcdee","page":"p","cmd":"x","args":{}})",
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto head = read_bridge_head(c.text, kKey);
+    ASSERT_EQ(head.has_value(), c.read) << c.name;
+    if (!head) continue;
+    EXPECT_EQ(head->page, "https://localhost/start") << c.name;
+    EXPECT_EQ(head->document, 7u) << c.name;
+    EXPECT_EQ(head->cmd, c.cmd) << c.name;
+  }
 }
 
 TEST(BridgeIntakeTest, AnEmptyKeyAdmitsNothing) {

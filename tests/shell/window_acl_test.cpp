@@ -121,6 +121,39 @@ TEST(WindowAclTest, AnotherHostIsRefusedEveryCommand) {
   EXPECT_TRUE(harness.exit_requests().empty());
 }
 
+// A refused page's arguments are never read: the refusal is decided on the message's opening,
+// so even arguments the program could not read (nested past its limit) and the costliest ones
+// (millions of objects) only ever earn the refusal, and quickly. The site itself gets its
+// deep arguments dropped as unreadable, so the depth shows where the decision was made.
+TEST(WindowAclTest, ARefusedPagesArgumentsAreNeverRead) {
+  WindowHarness harness;
+  const std::string deep_call = R"(
+    const deep = JSON.parse("[".repeat(300) + "]".repeat(300));
+  )";
+  harness.site.page("/start", scenario_page(std::string(kTryCall) + deep_call + R"(
+    await report({ site: await tryCall("system_info", { deep }) });
+    location.replace(")" + test::site_url("127.0.0.1", "/other") + R"(");
+    await new Promise(() => {});
+  )"));
+  harness.site.page("/other", scenario_page(std::string(kTryCall) + deep_call + R"(
+    const many = { list: Array.from({ length: 1000000 }, () => ({})) };
+    return {
+      deep: await tryCall("system_info", { deep }),
+      many: await tryCall("system_info", many),
+      plugin: await tryCall("app.name", many),
+    };
+  )", test::site_origin()));
+  ASSERT_TRUE(harness.run(2, std::chrono::seconds(90)));
+  const auto reports = harness.site.reports();
+  EXPECT_EQ(reports[0]["site"],
+            (Json{{"ok", false}, {"error", "the program dropped command system_info"}}));
+  const Json value = reports[1]["value"];
+  EXPECT_EQ(value["deep"], refused("system_info")) << value.dump();
+  EXPECT_EQ(value["many"], refused("system_info"));
+  EXPECT_EQ(value["plugin"], refused("app.name"));
+  EXPECT_TRUE(harness.calls().empty());
+}
+
 // A page keeps running until the next page arrives; while the webview already shows the next
 // address (the program sent it to the site), the old page is still judged by its own.
 TEST(WindowAclTest, APageBeingReplacedIsJudgedByItsOwnAddress) {
