@@ -292,7 +292,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* failing_uri, GErr
 gboolean on_tls_errors(WebKitWebView* webview, char* failing_uri, GTlsCertificate* certificate,
                        GTlsCertificateFlags, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  if (!impl->test_ca) return FALSE;
+  if (!impl->test_ca || !failing_uri || !certificate) return FALSE;
   auto url = Url::parse(failing_uri);
   if (!url) return FALSE;
   GSocketConnectable* identity = g_network_address_new(url->host.c_str(), url->port.value_or(443));
@@ -310,7 +310,7 @@ gboolean on_tls_errors(WebKitWebView* webview, char* failing_uri, GTlsCertificat
       auto* name = static_cast<GBytes*>(g_ptr_array_index(names, i));
       gsize size = 0;
       const auto* data = static_cast<const char*>(g_bytes_get_data(name, &size));
-      const std::string host(data, size);
+      const std::string host = data ? std::string(data, size) : std::string();
       webkit_network_session_allow_tls_certificate_for_host(session, certificate, host.c_str());
     }
     g_ptr_array_unref(names);
@@ -346,11 +346,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  if (!response) return FALSE;
+  // Only HTTP responses have headers: data:, blob:, about: and file: responses have none.
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   char* disposition = nullptr;
   const bool attachment =
-      soup_message_headers_get_content_disposition(webkit_uri_response_get_http_headers(response),
-                                                   &disposition, nullptr) &&
-      g_ascii_strcasecmp(disposition, "attachment") == 0;
+      headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+      disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
   g_free(disposition);
   if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
     return FALSE;
