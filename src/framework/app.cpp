@@ -5,6 +5,7 @@
 #include "framework/plugins/unsupported.h"
 #include "platform/cat.h"
 
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -166,9 +167,28 @@ std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
 }
 
 int App::run(RunEventHandler handler) {
+  // Before anything touches the profile, the engine folders or the logs: a client already
+  // running on this data folder takes over, and this start ends.
+  instance_ = std::make_unique<SingleInstance>();
+  if (auto folder = paths_.app_local_data_dir()) {
+    const auto start = instance_->claim(*folder, context_.config.identifier,
+                                        [this] { present_windows(); });
+    if (start == SingleInstance::Start::handed_over) {
+      std::fprintf(stderr, "%s is already running\n", context_.config.product_name.c_str());
+      std::fflush(stderr);
+      instance_.reset();
+      return 0;
+    }
+  }
   run_handler_ = std::move(handler);
   ui_thread_ = std::this_thread::get_id();
+  // The windows carry the identifier as their class (X11) and app id (Wayland), so a desktop
+  // entry named after it matches them; the OS process name stays the executable's.
+  g_set_prgname(context_.config.identifier.c_str());
   gtk_init();
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+    gdk_x11_display_set_program_class(display, context_.config.identifier.c_str());
+  }
   install_default_window_icon(context_);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   loop_ = loop;
@@ -192,8 +212,17 @@ int App::run(RunEventHandler handler) {
   const int code = exit_code_.value_or(0);
   RunEvent exit{RunEvent::Kind::exit, code};
   call_run_event(exit);
-  if (restart_) restart_process();
+  if (restart_) {
+    // The restarted program is this client still: it keeps the folder's lock.
+    if (instance_) instance_->keep_across_exec();
+    restart_process();
+  }
+  instance_.reset();
   return code;
+}
+
+void App::present_windows() {
+  for (const auto& [label, window] : windows_) window->present();
 }
 
 void App::post_to_ui(std::move_only_function<void()> job) {

@@ -27,6 +27,7 @@
 #include "framework/invoke.h"
 #include "framework/json.h"
 #include "framework/paths.h"
+#include "framework/single_instance.h"
 #include "framework/window.h"
 
 namespace velna::framework {
@@ -181,6 +182,8 @@ class App : public std::enable_shared_from_this<App> {
       CommandHandler handler);
 
   void raise_exit_request(std::optional<int> code);
+  // Shows the windows in front, when a later start of the client hands over to this one.
+  void present_windows();
   void deliver_to_pages(const std::string& event, const Json& payload,
                         const std::optional<std::string>& target);
   void call_run_event(RunEvent& event);
@@ -202,6 +205,8 @@ class App : public std::enable_shared_from_this<App> {
   void* loop_ = nullptr;  // GMainLoop while run() runs
   std::optional<int> exit_code_;
   bool restart_ = false;
+  // The data folder's one-client guard, held while run() runs (and across a restart).
+  std::unique_ptr<SingleInstance> instance_;
 
   struct NativeListener {
     std::string event;

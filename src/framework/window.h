@@ -66,6 +66,8 @@ class Window {
   void reload();
   void evaluate_script(const std::string& script);
   std::string title() const;
+  // Shows the window in front of the others.
+  void present();
 
   // Failure hooks; each may be set once per window.
   void on_navigation_completed(std::function<void(const NavigationCompleted&)> handler);

@@ -2,6 +2,7 @@
 
 #include "stand_in_site.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,10 +15,17 @@ extern char** environ;
 
 namespace velna::test {
 
-ClientProcess::ClientProcess() {
+ClientProcess::ClientProcess(const std::optional<std::filesystem::path>& stderr_file) {
   const std::string binary = std::string(VELNA_BUILD_DIR) + "/velna";
   char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stderr_file) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 ClientProcess::~ClientProcess() {

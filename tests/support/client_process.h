@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +12,9 @@ namespace velna::test {
 
 class ClientProcess {
  public:
-  // Starts the client; started() tells whether it could be.
-  ClientProcess();
+  // Starts the client; started() tells whether it could be. Its standard error goes to
+  // stderr_file when one is given.
+  explicit ClientProcess(const std::optional<std::filesystem::path>& stderr_file = std::nullopt);
   // Ends a client that still runs (SIGTERM, then SIGKILL after a while) and reaps it.
   ~ClientProcess();
   ClientProcess(const ClientProcess&) = delete;

@@ -114,4 +114,103 @@ std::vector<X11Icon> x11_window_icons(const std::string& display_name, const std
   return icons;
 }
 
+namespace {
+
+bool mapped(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) &&
+         attributes.map_state == IsViewable;
+}
+
+// The child of root that holds window.
+Window top_level(Display* display, Window window) {
+  for (;;) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return window;
+    window = parent;
+  }
+}
+
+}  // namespace
+
+int x11_count_windows(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return 0;
+  int n = 0;
+  walk(display, DefaultRootWindow(display), [&](Window w) {
+    n += window_title(display, w) == title && mapped(display, w) ? 1 : 0;
+    return false;
+  });
+  XCloseDisplay(display);
+  return n;
+}
+
+std::pair<std::string, std::string> x11_window_class(const std::string& display_name,
+                                                     const std::string& title) {
+  std::pair<std::string, std::string> names;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return names;
+  XClassHint hint{};
+  if (Window window = find(display, title); window && XGetClassHint(display, window, &hint)) {
+    names = {hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  XCloseDisplay(display);
+  return names;
+}
+
+X11FocusThief::X11FocusThief(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return;
+  display_ = display;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1400, 900, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent,
+                                      CWOverrideRedirect, &attributes);
+  XStoreName(display, window, "focus thief");
+  XMapRaised(display, window);
+  XSync(display, False);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  window_ = window;
+}
+
+X11FocusThief::~X11FocusThief() {
+  if (!display_) return;
+  auto* display = static_cast<Display*>(display_);
+  if (window_) XDestroyWindow(display, window_);
+  XCloseDisplay(display);
+}
+
+bool x11_window_is_in_front(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  bool in_front = false;
+  if (Window window = find(display, title)) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const bool focused = focus != 0 && focus != PointerRoot && top_level(display, focus) ==
+                                                                  top_level(display, window);
+    // Children of root come bottom first: the last mapped one is in front.
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    Window front = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        if (mapped(display, children[i])) front = children[i];
+      }
+      if (children) XFree(children);
+    }
+    in_front = focused && front == top_level(display, window);
+  }
+  XCloseDisplay(display);
+  return in_front;
+}
+
 }  // namespace velna::test

@@ -20,4 +20,29 @@ struct X11Icon {
 };
 std::vector<X11Icon> x11_window_icons(const std::string& display, const std::string& title);
 
+// How many mapped top-level windows have exactly this title.
+int x11_count_windows(const std::string& display, const std::string& title);
+// The window's WM_CLASS: instance and class names; empty when the window or the class is missing.
+std::pair<std::string, std::string> x11_window_class(const std::string& display,
+                                                     const std::string& title);
+
+// A plain window of the test's own, in front and holding the input focus, as another program
+// in use would (the display has no window manager to do it).
+class X11FocusThief {
+ public:
+  explicit X11FocusThief(const std::string& display);
+  ~X11FocusThief();
+  X11FocusThief(const X11FocusThief&) = delete;
+  X11FocusThief& operator=(const X11FocusThief&) = delete;
+  bool ok() const { return window_ != 0; }
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
+// Whether the input focus is on the window with this title (or inside it), and whether that
+// window is above every other mapped top-level window.
+bool x11_window_is_in_front(const std::string& display, const std::string& title);
+
 }  // namespace velna::test
