@@ -7,9 +7,21 @@
 #include "shell/dispatcher.h"
 #include "shell/main_window.h"
 #include "shell/start.h"
+#include "temp_dir.h"
 
 namespace velna::shell {
 namespace {
+
+// Per-user folders of this test process's own, before GLib reads them: every client guards
+// its data folder, and the tests of this program run side by side.
+struct OwnFolders {
+  test::TempDir root{"velna-run-event"};
+  OwnFolders() {
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  }
+};
+const OwnFolders own_folders;
 
 framework::AppHandle build_app(framework::SetupHook setup) {
   auto app = framework::Builder()
