@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/acl.h"
+#include "framework/ico.h"
 #include "framework/json.h"
 #include "framework/url.h"
 
@@ -25,12 +26,6 @@ struct SemVer {
   static std::optional<SemVer> parse(std::string_view text);
   std::string to_string() const;
   friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-
-struct Icon {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
 };
 
 struct WindowConfig {

@@ -7,6 +7,7 @@
 #include "config/app_config.h"
 #include "framework/app.h"
 #include "framework/plugins/updater.h"
+#include "reference_image.h"
 
 namespace velna::config {
 namespace {
@@ -54,7 +55,10 @@ TEST(AppConfig, PackageInfoAndIcon) {
   ASSERT_TRUE(context.default_window_icon);
   EXPECT_EQ(context.default_window_icon->width, 32);
   EXPECT_EQ(context.default_window_icon->height, 32);
-  EXPECT_EQ(context.default_window_icon->rgba.size(), 32u * 32u * 4u);
+  // The system reports no icon size here: the icon file's own 32x32 entry, pixel for pixel.
+  const auto entry = test::imagemagick_rgba(VELNA_ICON_ICO, 2);
+  ASSERT_EQ(entry.size(), 32u * 32u * 4u) << "ImageMagick's convert reads the reference";
+  EXPECT_TRUE(context.default_window_icon->rgba == entry);
 }
 
 TEST(AppConfig, ApiBaseIsHttpsWithoutTrailingSlash) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "client_process.h"
 #include "https_server.h"
 #include "private_display.h"
+#include "reference_image.h"
 #include "temp_dir.h"
 #include "x11_windows.h"
 
@@ -40,6 +42,20 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   ASSERT_TRUE(config::start_url().starts_with("https://localhost:"))
       << "the launch test needs the test build's site";
 
+  // The window's icon must be the icon file's 32x32 entry (the size the program installs into
+  // its icon theme, and so the only one GTK hands to X), read here by ImageMagick. GTK puts it
+  // into _NET_WM_ICON as cairo's ARGB32: each colour multiplied by alpha and rounded to the
+  // nearest value.
+  const auto entry = test::imagemagick_rgba(VELNA_ICON_ICO, 2);
+  ASSERT_EQ(entry.size(), 32u * 32u * 4u) << "ImageMagick's convert reads the reference";
+  std::vector<std::uint32_t> expected;
+  for (std::size_t p = 0; p < entry.size(); p += 4) {
+    const std::uint32_t alpha = entry[p + 3];
+    const auto premultiplied = [&](int c) { return (entry[p + c] * alpha + 127) / 255; };
+    expected.push_back(alpha << 24 | premultiplied(0) << 16 | premultiplied(1) << 8 |
+                       premultiplied(2));
+  }
+
   std::atomic<int> start_requests{0};
   test::TestHttpsServer site(test::test_ports::site);
   site.raw().Get("/start", [&](const httplib::Request&, httplib::Response& res) {
@@ -51,6 +67,8 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   const fs::path home = fs::temp_directory_path() / ("velna-launch-" + std::to_string(getpid()));
   fs::create_directories(home);
   setenv("XDG_DATA_HOME", home.c_str(), 1);
+  // The icon theme folder the client writes goes under it too, not the user's.
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   setenv("DISPLAY", display.name().c_str(), 1);
 
   test::ClientProcess client;
@@ -62,13 +80,19 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(client.exit_status()) << "the client ended on its own";
 
-  // The window shows the program's icon.
+  // The window shows the program's icon, pixel for pixel.
   std::vector<test::X11Icon> icons;
   EXPECT_TRUE(wait_until([&] { return !(icons = test::x11_window_icons(display.name(), "Velna")).empty(); }, 5s))
       << "no _NET_WM_ICON on the window";
-  for (const auto& icon : icons) {
-    EXPECT_GT(icon.width, 0u);
-    EXPECT_TRUE(icon.visible) << icon.width << "x" << icon.height << " icon is blank";
+  EXPECT_EQ(icons.size(), 1u);
+  if (!icons.empty()) {
+    EXPECT_EQ(icons[0].width, 32u);
+    EXPECT_EQ(icons[0].height, 32u);
+    std::size_t differing = 0;
+    for (std::size_t p = 0; p < expected.size(); ++p) {
+      differing += p >= icons[0].argb.size() || icons[0].argb[p] != expected[p];
+    }
+    EXPECT_EQ(differing, 0u) << "pixels of _NET_WM_ICON unlike the icon's 32x32 entry";
   }
 
   // The OS knows the client as "velna"; its threads have names of their own, none "main".

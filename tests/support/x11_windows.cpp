@@ -98,11 +98,11 @@ std::vector<X11Icon> x11_window_icons(const std::string& display_name, const std
       // 32-bit items arrive as longs: width, height, then width x height ARGB pixels, repeated.
       const auto* items = reinterpret_cast<const unsigned long*>(data);
       for (unsigned long i = 0; i + 2 <= count;) {
-        X11Icon icon{items[i], items[i + 1], false};
+        X11Icon icon{items[i], items[i + 1], {}};
+        if (icon.width != 0 && icon.height > (count - i - 2) / icon.width) break;
         const unsigned long pixels = icon.width * icon.height;
-        if (i + 2 + pixels > count) break;
-        for (unsigned long p = 0; p < pixels && !icon.visible; ++p) {
-          icon.visible = (items[i + 2 + p] >> 24) != 0;
+        for (unsigned long p = 0; p < pixels; ++p) {
+          icon.argb.push_back(static_cast<std::uint32_t>(items[i + 2 + p]));
         }
         icons.push_back(icon);
         i += 2 + pixels;

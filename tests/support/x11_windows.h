@@ -1,6 +1,7 @@
 // Looks at the X display the tests run on (Xvfb): finds top-level windows by title and asks
 // one to close as a window manager's close button would (WM_DELETE_WINDOW).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +12,12 @@ namespace velna::test {
 bool x11_window_exists(const std::string& display, const std::string& title);
 // Sends WM_DELETE_WINDOW to the window with this title; false when there is none.
 bool x11_close_window(const std::string& display, const std::string& title);
-// The icons in the window's _NET_WM_ICON: width and height, and whether any pixel is not fully
-// transparent; empty when the window or the property is missing.
+// The icons in the window's _NET_WM_ICON: width, height and the pixels as the property holds
+// them (0xAARRGGBB, top row first); empty when the window or the property is missing.
 struct X11Icon {
   unsigned long width = 0;
   unsigned long height = 0;
-  bool visible = false;
+  std::vector<std::uint32_t> argb;
 };
 std::vector<X11Icon> x11_window_icons(const std::string& display, const std::string& title);
 
