@@ -77,6 +77,9 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   EXPECT_TRUE(wait_until([&] { return start_requests.load() > 0; }, 20s))
       << "the start page was never requested";
   EXPECT_TRUE(wait_until([&] { return test::x11_window_exists(display.name(), "Velna"); }, 20s));
+  // A desktop entry named after the identifier matches the window.
+  EXPECT_EQ(test::x11_window_class(display.name(), "Velna"),
+            (std::pair<std::string, std::string>{"app.velna.desktop", "app.velna.desktop"}));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(client.exit_status()) << "the client ended on its own";
 
