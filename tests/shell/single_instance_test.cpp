@@ -118,9 +118,13 @@ TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
   EXPECT_EQ(x11_window_class(display.name(), "Velna"),
             (std::pair<std::string, std::string>{"app.velna.desktop", "app.velna.desktop"}));
 
-  // Another program is in front when the user starts the client again.
+  // Another program is in front when the user starts the client again (once the client's own
+  // start-up has settled, so nothing of it brings the window back by itself).
+  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, 30s));
+  std::this_thread::sleep_for(1s);
   X11FocusThief thief(display.name());
   ASSERT_TRUE(thief.ok());
+  std::this_thread::sleep_for(1s);
   ASSERT_FALSE(x11_window_is_in_front(display.name(), "Velna"));
 
   ClientProcess second(logs / "second.txt");
