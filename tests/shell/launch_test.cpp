@@ -18,6 +18,7 @@
 #include "private_display.h"
 #include "reference_image.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "x11_windows.h"
 
 namespace velna::shell {
@@ -26,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   test::PrivateDisplay display;

@@ -19,6 +19,7 @@
 #include "private_display.h"
 #include "stand_in_site.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "x11_windows.h"
 
 extern char** environ;
@@ -30,15 +31,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-template <class Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // A session bus of the test's own (dbus-daemon), named by DBUS_SESSION_BUS_ADDRESS while it
 // lives.
