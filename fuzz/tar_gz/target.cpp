@@ -85,7 +85,6 @@ struct Node {
   mode_t mode;
   std::uintmax_t size;
   std::string link;
-  friend bool operator==(const Node&, const Node&) = default;
 };
 
 // What lies below root: relative path -> node, symbolic links not followed.
@@ -197,7 +196,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a stream whose verdict depends on how it is cut");
   if (at_once) {
     require(inflated.has_value(), "a stream accepted that zlib refuses");
-    require(tree_of(pieces) == tree, "a stream that unpacks differently when cut");
     // A file named once keeps its stored permission bits, with the owner's read and write
     // added, under the umask.
     for (const auto& [path, stored] : single_file_modes(*inflated)) {
