@@ -3,8 +3,7 @@
 #include <string_view>
 
 #include "../fuzz_support.h"
-#include "framework/context.h"
-#include "framework/plugins/updater.h"
+#include "framework/semver.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The update manifest as the update endpoint could send it: parse_update_manifest.
 #include "../fuzz_support.h"
-#include "framework/plugins/updater.h"
+#include "framework/semver.h"
+#include "framework/update_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using velna::fuzz::require;

@@ -8,10 +8,35 @@
 #include "framework/acl.h"
 #include "framework/url.h"
 
+namespace {
+
+using velna::framework::Url;
 using velna::fuzz::require;
 
+// The parts of a parsed address that a pattern looks at, written out again: scheme, host,
+// port, path and query, without user information or fragment.
+std::string printed(const Url& url) {
+  std::string text = url.scheme + "://" + url.host_and_port() + url.path;
+  if (!url.query.empty()) text += "?" + url.query;
+  return text;
+}
+
+// A pattern's verdict on an address is the verdict on the address as parsed: reading the
+// address back from its printed form changes nothing.
+void require_same_verdict(std::string_view pattern, std::string_view address) {
+  const bool verdict = velna::framework::url_pattern_match(pattern, address);
+  auto url = Url::parse(address);
+  if (!url || url->host.empty()) {
+    require(!verdict, "a match of an address without a host");
+    return;
+  }
+  require(velna::framework::url_pattern_match(pattern, printed(*url)) == verdict,
+          "a pattern that judges an address and its printed form apart");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using velna::framework::Url;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto url = Url::parse(text)) {
@@ -27,11 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // The input as a page under the site's patterns, and as a pattern itself.
-  velna::framework::url_pattern_match("https://velna.app/*", text);
-  velna::framework::url_pattern_match("http://[::1]:8080/*", text);
-  if (velna::framework::valid_url_pattern(text)) {
-    velna::framework::url_pattern_match(text, "https://velna.app/start");
+  // The input as a page under patterns like the capability's; a page the site's patterns admit
+  // has the site's origin.
+  for (std::string_view site : {"https://velna.app", "http://[::1]:8080"}) {
+    for (std::string_view path : {"/*", "/start", "/a/*/b*"}) {
+      const std::string pattern = std::string(site) + std::string(path);
+      require_same_verdict(pattern, text);
+      if (velna::framework::url_pattern_match(pattern, text)) {
+        require(Url::parse(text)->origin() == site, "a page of another origin admitted");
+      }
+    }
+  }
+  // With a line break: a pattern of its own, then the address.
+  if (const auto split = text.find('\n'); split != std::string_view::npos) {
+    require_same_verdict(text.substr(0, split), text.substr(split + 1));
   }
   return 0;
 }

@@ -10,23 +10,10 @@
 #include "framework/acl.h"
 #include "framework/ico.h"
 #include "framework/json.h"
+#include "framework/semver.h"
 #include "framework/url.h"
 
 namespace velna::framework {
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-  std::string build;
-
-  // Strict SemVer 2.0: "MAJOR.MINOR.PATCH[-pre][+build]", numbers without leading zeros, the
-  // pre-release and build made of non-empty dot-separated identifiers of [0-9A-Za-z-].
-  static std::optional<SemVer> parse(std::string_view text);
-  std::string to_string() const;
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
 
 struct WindowConfig {
   std::string label;

@@ -1,4 +1,4 @@
-#include "framework/context.h"
+#include "framework/semver.h"
 
 #include <algorithm>
 #include <charconv>
@@ -34,6 +34,31 @@ bool valid_identifiers(std::string_view text, bool pre_release) {
   }
 }
 
+// Compares dot-separated pre-release identifiers: numbers by value and below words; a version
+// without a pre-release is above one with it.
+int compare_pre_release(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  auto next = [](std::string_view& text) {
+    const auto dot = text.find('.');
+    auto part = text.substr(0, dot);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    return part;
+  };
+  auto numeric = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  while (!a.empty() && !b.empty()) {
+    auto x = next(a), y = next(b);
+    if (numeric(x) && numeric(y)) {
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    } else if (numeric(x) != numeric(y)) {
+      return numeric(x) ? -1 : 1;
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
+}
+
 }  // namespace
 
 std::optional<SemVer> SemVer::parse(std::string_view text) {
@@ -66,6 +91,15 @@ std::string SemVer::to_string() const {
   if (!pre_release.empty()) text += "-" + pre_release;
   if (!build.empty()) text += "+" + build;
   return text;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto x = SemVer::parse(a), y = SemVer::parse(b);
+  if (!x || !y) return std::nullopt;
+  if (x->major != y->major) return x->major < y->major ? -1 : 1;
+  if (x->minor != y->minor) return x->minor < y->minor ? -1 : 1;
+  if (x->patch != y->patch) return x->patch < y->patch ? -1 : 1;
+  return compare_pre_release(x->pre_release, y->pre_release);
 }
 
 }  // namespace velna::framework

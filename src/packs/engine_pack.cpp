@@ -1,8 +1,11 @@
 #include "packs/engine_pack.h"
 
+#include "platform/minisign.h"
+
 namespace velna::packs {
 
 namespace json = platform::strict_json;
+namespace minisign = platform::minisign;
 
 namespace {
 
@@ -141,6 +144,25 @@ std::expected<void, std::string> validate_manifest(const Manifest& manifest) {
     if (!sizes_add_up(pack)) return std::unexpected(std::string("engine_manifest_size"));
   }
   return {};
+}
+
+std::expected<Manifest, std::string> verify_manifest(std::string_view key,
+                                                     std::string_view manifest_bytes,
+                                                     std::string_view signature_text) {
+  // The key is decoded before the signature is looked at: a bad key wins over a bad signature.
+  const auto public_key = minisign::read_public_key_base64(key);
+  if (!public_key) return std::unexpected(std::string("engine_pubkey"));
+  const auto signature = minisign::read_signature_base64(signature_text);
+  if (!signature) return std::unexpected(std::string("engine_signature"));
+  if (!minisign::verify(*public_key, *signature, manifest_bytes)) {
+    return std::unexpected(std::string("engine_signature_invalid"));
+  }
+  auto manifest = read_manifest(manifest_bytes);
+  if (!manifest) return std::unexpected(std::string("engine_manifest_json"));
+  if (auto valid = validate_manifest(*manifest); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return manifest;
 }
 
 }  // namespace velna::packs

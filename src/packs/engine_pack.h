@@ -1,6 +1,7 @@
 // The records of the signed pack manifest "engines.json" (Manifest, Pack, Part), how its
 // bytes are read into them, and the rules a manifest must meet before anything uses it.
-// Only verify_manifest (release_files.h) calls read_manifest and validate_manifest.
+// verify_manifest checks the signature, then reads and validates; the program uses it alone
+// (release_files.h fetches the files), the other functions are its steps.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -55,5 +56,13 @@ std::expected<std::vector<Part>, std::string> read_part_list(
 // "engine_manifest_empty", "engine_manifest_variant", "engine_manifest_pack",
 // "engine_manifest_part", "engine_manifest_size"), in that order of checking, pack by pack.
 std::expected<void, std::string> validate_manifest(const Manifest& manifest);
+
+// Checks the manifest bytes against the signature text with the key (both base64 forms of
+// minisign files) and reads and validates them. Errors, first failing step first:
+// "engine_pubkey", "engine_signature", "engine_signature_invalid", "engine_manifest_json", then
+// the texts of validate_manifest.
+std::expected<Manifest, std::string> verify_manifest(std::string_view key,
+                                                     std::string_view manifest_bytes,
+                                                     std::string_view signature_text);
 
 }  // namespace velna::packs

@@ -2,13 +2,11 @@
 
 #include "config/app_config.h"
 #include "platform/cat.h"
-#include "platform/minisign.h"
 #include "platform/text.h"
 
 namespace velna::packs {
 
 namespace runtime = framework::runtime;
-namespace minisign = platform::minisign;
 
 std::string release_file_url(std::string_view file) {
   return cat(config::api_base(), "/releases/windows/", file);
@@ -52,25 +50,6 @@ std::expected<std::string, std::string> engine_public_key(const framework::AppCo
     return std::unexpected(std::string("engine_pubkey"));
   }
   return pubkey->get<std::string>();
-}
-
-std::expected<Manifest, std::string> verify_manifest(std::string_view key,
-                                                     std::string_view manifest_bytes,
-                                                     std::string_view signature_text) {
-  // The key is decoded before the signature is looked at: a bad key wins over a bad signature.
-  const auto public_key = minisign::read_public_key_base64(key);
-  if (!public_key) return std::unexpected(std::string("engine_pubkey"));
-  const auto signature = minisign::read_signature_base64(signature_text);
-  if (!signature) return std::unexpected(std::string("engine_signature"));
-  if (!minisign::verify(*public_key, *signature, manifest_bytes)) {
-    return std::unexpected(std::string("engine_signature_invalid"));
-  }
-  auto manifest = read_manifest(manifest_bytes);
-  if (!manifest) return std::unexpected(std::string("engine_manifest_json"));
-  if (auto valid = validate_manifest(*manifest); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
-  return manifest;
 }
 
 ManifestCache::ManifestCache(Clock clock) : clock_(std::move(clock)) {}

@@ -41,14 +41,6 @@ framework::runtime::Task<std::expected<std::string, std::string>> fetch_release_
 // when there is no "updater" object or its "pubkey" is not a string.
 std::expected<std::string, std::string> engine_public_key(const framework::AppConfig& config);
 
-// Checks the manifest bytes against the signature text with the key (both base64 forms of
-// minisign files) and reads and validates them. Errors, first failing step first:
-// "engine_pubkey", "engine_signature", "engine_signature_invalid", "engine_manifest_json", then
-// the texts of validate_manifest.
-std::expected<Manifest, std::string> verify_manifest(std::string_view key,
-                                                     std::string_view manifest_bytes,
-                                                     std::string_view signature_text);
-
 // The last verified manifest and when it was stored. Locked only for a clock reading and a deep
 // copy, never across a download. A lock left broken by a failed holder counts as empty and is
 // never written again. Thread-safe.

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxVoiceIdLength = 64;
-
 // Downloads of the same voice take turns: they share the staging and voice folders, and the
 // later one wins, as if the user had asked for them one after the other.
 std::shared_ptr<std::mutex> voice_turn(const std::string& voice_id) {
@@ -145,28 +143,6 @@ std::expected<void, std::string> download_voice_files(framework::App& app,
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> check_voice_id(std::string_view voice_id) {
-  if (voice_id.empty() || voice_id.size() > kMaxVoiceIdLength) {
-    return std::unexpected("bad_voice_id");
-  }
-  for (unsigned char c : voice_id) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!allowed) return std::unexpected("bad_voice_id");
-  }
-  return std::string(voice_id);
-}
-
-std::string url_not_allowed_error() { return "url_not_allowed"; }
-
-std::optional<std::string> voice_file_for(std::string_view url, std::string_view voice_id) {
-  const std::string prefix = cat(config::api_base(), "/models/", voice_id, "/");
-  if (!url.starts_with(prefix)) return std::nullopt;
-  if (url.ends_with("model.index")) return "model.index";
-  if (url.ends_with("model.pth")) return "model.pth";
-  return std::nullopt;
-}
 
 double voice_progress(std::size_t i, double d, std::uint64_t length, std::size_t n) {
   const double share = (static_cast<double>(i) + d / static_cast<double>(length)) /

@@ -12,6 +12,7 @@
 
 #include "framework/app.h"
 #include "framework/runtime.h"
+#include "packs/voice_ids.h"
 
 namespace velna::packs {
 
@@ -21,15 +22,6 @@ template <class T>
 using Task = framework::runtime::Task<T>;
 
 inline constexpr const char* kVoiceProgressEvent = "voice-progress";
-
-// The id itself when it is 1 to 64 ASCII letters, digits, "-" or "_"; else "bad_voice_id".
-std::expected<std::string, std::string> check_voice_id(std::string_view voice_id);
-
-std::string url_not_allowed_error();
-
-// The file an address saves to ("model.index" or "model.pth") when it lies under the voice's
-// prefix on the API server, compared byte for byte; nothing when it is not allowed.
-std::optional<std::string> voice_file_for(std::string_view url, std::string_view voice_id);
 
 // Percentage done after d of the L stated bytes of address i (from 0) of n, as a whole number.
 double voice_progress(std::size_t i, double d, std::uint64_t length, std::size_t n);

@@ -1,6 +1,7 @@
 #include "platform/download_names.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,15 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
   return size;
 }
 
+// Unicode format characters (general category Cf: bidirectional overrides and isolates,
+// zero-width characters, the byte-order mark, ...) make a name read as another ("invoice",
+// U+202E, "fdp.sh" shows as "invoicehs.pdf"); the line and paragraph separators break it.
+// Takes one valid UTF-8 sequence.
+bool is_format_or_separator(std::string_view character) {
+  const gunichar c = g_utf8_get_char(character.data());
+  return c == 0x2028 || c == 0x2029 || g_unichar_type(c) == G_UNICODE_FORMAT;
+}
+
 // Where the extension begins: the last dot, or the one before ".tar" for ".tar.gz" and the like.
 std::size_t extension_start(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -70,7 +80,8 @@ std::string safe_download_name(std::string_view suggested) {
     const bool control = size == 1 && (c < 0x20 || c == 0x7f);
     // C1 controls, U+0080..U+009F.
     const bool c1 = size == 2 && c == 0xc2 && static_cast<unsigned char>(suggested[i + 1]) < 0xa0;
-    if (control || c1 || c == '/' || c == '\\') {
+    const bool format = size > 1 && is_format_or_separator(suggested.substr(i, size));
+    if (control || c1 || format || c == '/' || c == '\\') {
       name += '_';
     } else {
       name.append(suggested.substr(i, size));
@@ -92,6 +103,8 @@ std::string safe_download_name(std::string_view suggested) {
     std::string shortened(cut(whole.substr(0, whole.size() - extension.size()),
                               kMaxNameBytes - extension.size()));
     shortened += extension;
+    // The cut may end the name in blanks or dots, which the rule above drops.
+    while (!shortened.empty() && is_blank(shortened.back())) shortened.pop_back();
     name = std::move(shortened);
   }
   return name;

@@ -9,9 +9,10 @@
 
 namespace velna::platform {
 
-// The suggested name as a plain file name: path separators and control characters become "_",
-// leading dots and surrounding blanks go, invalid UTF-8 is replaced, overlong names are
-// shortened keeping the extension; an empty result is "download".
+// The suggested name as a plain file name: path separators, control characters, Unicode format
+// characters and the line and paragraph separators become "_", leading dots and surrounding
+// blanks go, invalid UTF-8 is replaced, names over 200 bytes are shortened keeping the
+// extension (and lose blanks and dots the cut leaves at the end); an empty result is "download".
 std::string safe_download_name(std::string_view suggested);
 
 // name with " (n)" before its extension ("a.txt" -> "a (1).txt", "b.tar.gz" -> "b (1).tar.gz");

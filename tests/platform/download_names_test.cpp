@@ -44,6 +44,14 @@ TEST(DownloadNamesTest, SuggestedNamesAreMadeSafe) {
       {long_stem + ".txt", std::string(196, 'a') + ".txt"},
       // Shortened at a character boundary: after "x", 97 two-byte characters fit in 196 bytes.
       {"x" + long_accents + ".txt", "x" + long_accents.substr(0, 194) + ".txt"},
+      // Format characters and the line and paragraph separators go like controls: the
+      // right-to-left override would show this name as "invoicehs.pdf".
+      {"invoice\u202Efdp.sh", "invoice_fdp.sh"},
+      {"\uFEFFa\u200Bb\u2066c\u2069d\u2028e\u2029f\u00ADg.txt", "_a_b_c_d_e_f_g.txt"},
+      // A cut that lands on blanks and dots leaves none at the end, also where the extension
+      // is too long to keep.
+      {std::string(190, 'a') + std::string(30, ' ') + std::string(20, 'b'), std::string(190, 'a')},
+      {std::string(195, 'a') + " . . . " + std::string(20, 'b'), std::string(195, 'a')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(safe_download_name(c.suggested), c.expected) << "suggested: " << c.suggested;

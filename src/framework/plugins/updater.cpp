@@ -3,7 +3,6 @@
 #include "framework/runtime.h"
 #include "platform/cat.h"
 #include "platform/http_client.h"
-#include "platform/json_reader.h"
 #include "platform/minisign.h"
 
 namespace velna::framework {
@@ -29,30 +28,6 @@ std::expected<platform::HttpClient, std::string> client(bool limit_total) {
   return platform::HttpClient::create(options);
 }
 
-// Compares dot-separated pre-release identifiers: numbers by value and below words.
-int compare_pre_release(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
-  auto next = [](std::string_view& text) {
-    const auto dot = text.find('.');
-    auto part = text.substr(0, dot);
-    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-    return part;
-  };
-  auto numeric = [](std::string_view part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  while (!a.empty() && !b.empty()) {
-    auto x = next(a), y = next(b);
-    if (numeric(x) && numeric(y)) {
-      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-    } else if (numeric(x) != numeric(y)) {
-      return numeric(x) ? -1 : 1;
-    }
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
-}
-
 // Runs body on the blocking pool and settles the page's promise with its result.
 runtime::Task<void> answer_from_pool(Resolver resolver,
                                      std::function<std::expected<Json, std::string>()> body) {
@@ -65,39 +40,6 @@ runtime::Task<void> answer_from_pool(Resolver resolver,
 }
 
 }  // namespace
-
-std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
-  auto read = platform::read_json(body);
-  if (!read) return std::unexpected(cat("the update manifest is not valid JSON: ", read.error()));
-  const Json& json = *read;
-  if (!json.is_object()) return std::unexpected("the update manifest is not a JSON object");
-  UpdateManifest manifest;
-  for (auto [key, field] : {std::pair{"version", &manifest.version},
-                            std::pair{"url", &manifest.url},
-                            std::pair{"signature", &manifest.signature}}) {
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_string()) {
-      return std::unexpected(cat("the update manifest has no text `", key, "`"));
-    }
-    *field = it->get<std::string>();
-  }
-  if (!SemVer::parse(manifest.version)) {
-    return std::unexpected("the update manifest's version is not a semantic version");
-  }
-  if (!manifest.url.starts_with("https://")) {
-    return std::unexpected("the update manifest's url is not an https address");
-  }
-  return manifest;
-}
-
-std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  auto x = SemVer::parse(a), y = SemVer::parse(b);
-  if (!x || !y) return std::nullopt;
-  if (x->major != y->major) return x->major < y->major ? -1 : 1;
-  if (x->minor != y->minor) return x->minor < y->minor ? -1 : 1;
-  if (x->patch != y->patch) return x->patch < y->patch ? -1 : 1;
-  return compare_pre_release(x->pre_release, y->pre_release);
-}
 
 std::expected<void, std::string> UpdaterPlugin::initialize(const Context& context) {
   auto found = context.config.plugins.find("updater");

@@ -10,34 +10,22 @@
 //
 // The check asks each endpoint in turn (the first that answers counts), with
 // "{{current_version}}" replaced by the running version. The endpoint answers 204 for "no
-// update", or 200 with our update manifest:
-//   {"version": "0.2.0", "url": "https://...", "signature": "<base64 of a .minisig file>"}
-// A manifest whose version is not newer than the running one means no update.
+// update", or 200 with our update manifest (update_manifest.h). A manifest whose version is
+// not newer than the running one (compare_versions, semver.h) means no update.
 #pragma once
 #include <chrono>
 #include <mutex>
 #include <optional>
 
 #include "framework/app.h"
+#include "framework/semver.h"
+#include "framework/update_manifest.h"
 
 namespace velna::framework {
 
 // Limits of the update requests.
 inline constexpr std::chrono::seconds kUpdateConnectTimeout{20};
 inline constexpr std::chrono::seconds kUpdateCheckTimeout{60};
-
-struct UpdateManifest {
-  std::string version;
-  std::string url;
-  std::string signature;  // base64 of a minisign signature file
-};
-
-// Reads our update manifest; the error names what is wrong.
-std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body);
-
-// Semantic-version order: negative, zero or positive as a is older, equal or newer than b;
-// nothing when either does not parse.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 class UpdaterPlugin : public Plugin {
  public:
