@@ -118,6 +118,21 @@ std::string foreign_page(const std::string& file, const std::string& attachment)
   </script></body>)";
 }
 
+// The studio's page makes audio in the page and saves it as a blob: download named take1.wav.
+std::string save_blob(std::size_t size) {
+  return "{ const bytes = new Uint8Array(" + std::to_string(size) +
+         "); for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7 + (i >> 8)) & 255;"
+         "  const a = document.createElement('a');"
+         "  a.href = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));"
+         "  a.download = 'take1.wav'; document.body.append(a); a.click(); }";
+}
+
+std::string blob_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + (i >> 8)) & 255);
+  return bytes;
+}
+
 std::string click_link(const std::string& href) {
   return "{ const a = document.createElement('a'); a.href = '" + href +
          "'; a.download = ''; document.body.append(a); a.click(); }";
@@ -131,6 +146,7 @@ TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
   const std::string data(70000, '\x7f');
   const std::string evil = "attacker's bytes";
   const std::string attachment = "attachment; filename=\"";
+  const std::string take = blob_bytes(300000);
 
   // A page of the studio's host on another port.
   TestHttpsServer other_port(0);
@@ -202,6 +218,10 @@ TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
        {{"location.href = '" + other_port.base() + "/evil'",
          logged("refused", {}, {"/stolen.txt", "/victimrc"})}},
        {{"victim.txt", "the user's own"}}},
+      {"the site's audio made in the page is saved from a blob: address",
+       {},
+       {{save_blob(take.size()), entries(1)}, {save_blob(take.size()), entries(2)}},
+       {{"take1.wav", take}, {"take1 (1).wav", take}}},
       {"a transfer that fails midway leaves nothing",
        {},
        {{"location.href = '/files/broken'", logged("failed", {"/files/broken"})}},
