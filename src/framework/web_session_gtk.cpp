@@ -13,20 +13,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One accepted download, from its destination to its end.
+constexpr const char* kProcessEnded = "the network process ended";
+
+// One accepted download, from its destination to its end; it lives as long as WebKit's
+// WebKitDownload. When the network process ends under a running download, WebKit emits
+// nothing. WebKitGTK 2.50 lets go of the download once it sees the process's connection
+// close, which ends this state with the download unfinished; as that is no documented
+// promise, the end of the process that writes the file is watched as well. Whichever comes
+// first fails the download.
 struct Download {
-  WebKitDownload* download = nullptr;  // owns this state
+  std::string address;  // the request's, as last seen while WebKit still had the download
   fs::path folder;
   fs::path temporary;
   std::string name;
-  bool ended = false;  // failed, cancelled or placed
-  // The network process that writes the file, watched: WebKit reports nothing when that
-  // process dies, and the download would stay unfinished with its files left behind.
+  guint64 announced = 0;  // the response's length, 0 when it gave none
+  bool ended = false;     // failed, cancelled or placed
+  // The network process that writes the file, as a pidfd, and the watch on its end.
   platform::UniqueFd writer;
   GSource* writer_watch = nullptr;
   bool writer_held_engines_file = false;
 
-  ~Download() { stop_watching(); }
+  Download() = default;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  ~Download() {
+    // WebKit lets go of a download it never ended only when its network process has gone.
+    if (!ended && !temporary.empty()) fail(kProcessEnded);
+    stop_watching();
+  }
 
   fs::path engines_file() const {
     fs::path path = temporary;
@@ -52,69 +66,75 @@ struct Download {
       fs::remove(temporary, ec);
       fs::remove(engines_file(), ec);
     }
-    std::fprintf(stderr, "download failed: %s: %s\n", download_address(download).c_str(),
-                 reason.c_str());
+    std::fprintf(stderr, "download failed: %s: %s\n", address.c_str(), reason.c_str());
   }
 
   // Whether the whole file was on disk when its writer ended, its "finished" still to come.
   // WebKit writes an HTTP body beside our name and moves it onto our name when whole; a blob:
-  // body it writes at our name, complete once it has the announced length.
+  // body it writes at our name, whole once it has the announced length.
   bool whole_on_disk() const {
     std::error_code ec;
     if (writer_held_engines_file) return !fs::exists(fs::symlink_status(engines_file(), ec));
-    WebKitURIResponse* response = webkit_download_get_response(download);
-    const guint64 announced = response ? webkit_uri_response_get_content_length(response) : 0;
     const auto size = fs::file_size(temporary, ec);
     return !ec && announced > 0 && size == announced;
   }
 };
 
+// The download's state, with the address refreshed while WebKit can still give it.
+Download& state_of(WebKitDownload* download, gpointer data) {
+  auto& state = *static_cast<Download*>(data);
+  state.address = download_address(download);
+  return state;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpointer data) {
-  auto* state = static_cast<Download*>(data);
-  state->folder = user_download_dir();
+  auto& state = state_of(download, data);
+  state.folder = user_download_dir();
   std::error_code ec;
-  fs::create_directories(state->folder, ec);
+  fs::create_directories(state.folder, ec);
   if (ec) {
-    state->fail(ec.message());
+    state.fail(ec.message());
     webkit_download_cancel(download);
     return TRUE;
   }
-  state->name = platform::safe_download_name(suggested ? suggested : "");
-  state->temporary = platform::temporary_download_path(state->folder, state->name);
+  state.name = platform::safe_download_name(suggested ? suggested : "");
+  state.temporary = platform::temporary_download_path(state.folder, state.name);
   webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, state->temporary.c_str());
+  webkit_download_set_destination(download, state.temporary.c_str());
   return TRUE;
 }
 
 gboolean on_writer_ended(gint, GIOCondition, gpointer data) {
-  auto* state = static_cast<Download*>(data);
-  state->stop_watching();
-  if (state->ended || state->whole_on_disk()) return G_SOURCE_REMOVE;
-  state->fail("the network process ended");
-  // WebKit still counts the download as running; cancelling lets its record go. The
-  // "failed" this may bring is already answered.
-  webkit_download_cancel(state->download);
+  auto& state = *static_cast<Download*>(data);
+  state.stop_watching();
+  // A whole file is WebKit's to finish; should it let go of the download instead, the
+  // state's end fails it. Cancelling a download whose process has gone would make WebKit
+  // crash once its next network process serves a page, so the download is left to WebKit.
+  if (!state.ended && !state.whole_on_disk()) state.fail(kProcessEnded);
   return G_SOURCE_REMOVE;
 }
 
 // Once WebKit has made the files, find the process that writes them and watch it end. A
 // download already written whole has no writer left to watch.
-void on_created_destination(WebKitDownload*, char*, gpointer data) {
-  auto* state = static_cast<Download*>(data);
-  if (state->ended || state->temporary.empty() || state->writer_watch) return;
-  state->writer = platform::open_child_holding(state->engines_file());
-  state->writer_held_engines_file = bool(state->writer);
-  if (!state->writer) state->writer = platform::open_child_holding(state->temporary);
-  if (!state->writer) return;
-  state->writer_watch = g_unix_fd_source_new(state->writer.get(), G_IO_IN);
-  g_source_set_callback(state->writer_watch, G_SOURCE_FUNC(on_writer_ended), state, nullptr);
-  g_source_attach(state->writer_watch, nullptr);
+void on_created_destination(WebKitDownload* download, char*, gpointer data) {
+  auto& state = state_of(download, data);
+  if (state.ended || state.temporary.empty() || state.writer_watch) return;
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    state.announced = webkit_uri_response_get_content_length(response);
+  }
+  state.writer = platform::open_child_holding(state.engines_file());
+  state.writer_held_engines_file = bool(state.writer);
+  if (!state.writer) state.writer = platform::open_child_holding(state.temporary);
+  if (!state.writer) return;
+  state.writer_watch = g_unix_fd_source_new(state.writer.get(), G_IO_IN);
+  g_source_set_callback(state.writer_watch, G_SOURCE_FUNC(on_writer_ended), &state, nullptr);
+  g_source_attach(state.writer_watch, nullptr);
 }
 
-void on_failed(WebKitDownload*, GError* error, gpointer data) {
-  auto* state = static_cast<Download*>(data);
-  if (state->ended) return;
-  state->fail(error && error->message ? error->message : "unknown error");
+void on_failed(WebKitDownload* download, GError* error, gpointer data) {
+  auto& state = state_of(download, data);
+  if (state.ended) return;
+  state.fail(error && error->message ? error->message : "unknown error");
 }
 
 // Whether fewer bytes arrived than the response announced: WebKit reports a connection that
@@ -133,19 +153,19 @@ bool ended_early(WebKitDownload* download) {
 }
 
 void on_finished(WebKitDownload* download, gpointer data) {
-  auto* state = static_cast<Download*>(data);
-  if (state->ended || state->temporary.empty()) return;
+  auto& state = state_of(download, data);
+  if (state.ended || state.temporary.empty()) return;
   if (ended_early(download)) {
-    state->fail("the transfer ended early");
+    state.fail("the transfer ended early");
     return;
   }
-  state->ended = true;
-  state->stop_watching();
-  auto placed = platform::place_download(state->temporary, state->folder, state->name);
+  state.ended = true;
+  state.stop_watching();
+  auto placed = platform::place_download(state.temporary, state.folder, state.name);
   if (placed) {
     std::fprintf(stderr, "download saved: %s\n", placed->c_str());
   } else {
-    state->fail(placed.error());
+    state.fail(placed.error());
   }
 }
 
@@ -157,7 +177,7 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
     return;
   }
   auto* state = new Download;
-  state->download = download;
+  state->address = download_address(download);
   g_object_set_data_full(G_OBJECT(download), "velna-download", state,
                          [](gpointer state) { delete static_cast<Download*>(state); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
