@@ -1,6 +1,7 @@
 // Names for files the web view saves into the user's download folder: the page's suggested
 // name made safe, numbered " (1)", " (2)", ... before its extension when taken, and the step
-// that moves a finished download from its temporary name into place without replacing anything.
+// that moves a finished download from its temporary name into place without replacing anything;
+// and the temporaries a run that was cut short left behind, found and removed.
 #pragma once
 #include <cstdint>
 #include <expected>
