@@ -3,81 +3,169 @@
 #include <cstdio>
 #include <string>
 
+#include <glib-unix.h>
+
 #include "platform/download_names.h"
+#include "platform/file_holder.h"
 
 namespace velna::framework {
 namespace {
 
 namespace fs = std::filesystem;
 
-// One accepted download, from its destination to its end.
+constexpr const char* kProcessEnded = "the network process ended";
+
+// One accepted download, from its destination to its end; it lives as long as WebKit's
+// WebKitDownload. When the network process ends under a running download, WebKit emits
+// nothing. WebKitGTK 2.50 lets go of the download once it sees the process's connection
+// close, which ends this state with the download unfinished; as that is no documented
+// promise, the end of the process that writes the file is watched as well. Whichever comes
+// first fails the download.
 struct Download {
+  std::string address;  // the request's, as last seen while WebKit still had the download
   fs::path folder;
   fs::path temporary;
   std::string name;
-  bool failed = false;
+  guint64 announced = 0;  // the response's length, 0 when it gave none
+  bool ended = false;     // failed, cancelled or placed
+  // The network process that writes the file, as a pidfd, and the watch on its end.
+  platform::UniqueFd writer;
+  GSource* writer_watch = nullptr;
+  bool writer_held_engines_file = false;
+
+  Download() = default;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  ~Download() {
+    // WebKit lets go of a download it never ended only when its network process has gone.
+    if (!ended && !temporary.empty()) fail(kProcessEnded);
+    stop_watching();
+  }
+
+  fs::path engines_file() const {
+    fs::path path = temporary;
+    path += platform::kEngineTemporarySuffix;
+    return path;
+  }
+
+  void stop_watching() {
+    if (writer_watch) {
+      g_source_destroy(writer_watch);
+      g_source_unref(writer_watch);
+      writer_watch = nullptr;
+    }
+    writer.reset();
+  }
+
+  // Ends the download as failed: both temporary names go, and the reason is logged.
+  void fail(const std::string& reason) {
+    ended = true;
+    stop_watching();
+    if (!temporary.empty()) {
+      std::error_code ec;
+      fs::remove(temporary, ec);
+      fs::remove(engines_file(), ec);
+    }
+    std::fprintf(stderr, "download failed: %s: %s\n", address.c_str(), reason.c_str());
+  }
+
+  // Whether the whole file was on disk when its writer ended, its "finished" still to come.
+  // WebKit writes an HTTP body beside our name and moves it onto our name when whole; a blob:
+  // body it writes at our name, whole once it has the announced length.
+  bool whole_on_disk() const {
+    std::error_code ec;
+    if (writer_held_engines_file) return !fs::exists(fs::symlink_status(engines_file(), ec));
+    const auto size = fs::file_size(temporary, ec);
+    return !ec && announced > 0 && size == announced;
+  }
 };
 
+// The download's state, with the address refreshed while WebKit can still give it.
+Download& state_of(WebKitDownload* download, gpointer data) {
+  auto& state = *static_cast<Download*>(data);
+  state.address = download_address(download);
+  return state;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpointer data) {
-  auto* state = static_cast<Download*>(data);
-  state->folder = user_download_dir();
+  auto& state = state_of(download, data);
+  state.folder = user_download_dir();
   std::error_code ec;
-  fs::create_directories(state->folder, ec);
+  fs::create_directories(state.folder, ec);
   if (ec) {
-    std::fprintf(stderr, "download failed: %s: %s\n", download_address(download).c_str(),
-                 ec.message().c_str());
+    state.fail(ec.message());
     webkit_download_cancel(download);
     return TRUE;
   }
-  state->name = platform::safe_download_name(suggested ? suggested : "");
-  state->temporary = platform::temporary_download_path(state->folder, state->name);
+  state.name = platform::safe_download_name(suggested ? suggested : "");
+  state.temporary = platform::temporary_download_path(state.folder, state.name);
   webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, state->temporary.c_str());
+  webkit_download_set_destination(download, state.temporary.c_str());
   return TRUE;
 }
 
-void on_failed(WebKitDownload* download, GError* error, gpointer data) {
-  auto* state = static_cast<Download*>(data);
-  state->failed = true;
-  if (!state->temporary.empty()) {
-    std::error_code ec;
-    fs::remove(state->temporary, ec);
+gboolean on_writer_ended(gint, GIOCondition, gpointer data) {
+  auto& state = *static_cast<Download*>(data);
+  state.stop_watching();
+  // A whole file is WebKit's to finish; should it let go of the download instead, the
+  // state's end fails it. Cancelling a download whose process has gone would make WebKit
+  // crash once its next network process serves a page, so the download is left to WebKit.
+  if (!state.ended && !state.whole_on_disk()) state.fail(kProcessEnded);
+  return G_SOURCE_REMOVE;
+}
+
+// Once WebKit has made the files, find the process that writes them and watch it end. A
+// download already written whole has no writer left to watch.
+void on_created_destination(WebKitDownload* download, char*, gpointer data) {
+  auto& state = state_of(download, data);
+  if (state.ended || state.temporary.empty() || state.writer_watch) return;
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    state.announced = webkit_uri_response_get_content_length(response);
   }
-  std::fprintf(stderr, "download failed: %s: %s\n", download_address(download).c_str(),
-               error ? error->message : "unknown error");
+  state.writer = platform::open_child_holding(state.engines_file());
+  state.writer_held_engines_file = bool(state.writer);
+  if (!state.writer) state.writer = platform::open_child_holding(state.temporary);
+  if (!state.writer) return;
+  state.writer_watch = g_unix_fd_source_new(state.writer.get(), G_IO_IN);
+  g_source_set_callback(state.writer_watch, G_SOURCE_FUNC(on_writer_ended), &state, nullptr);
+  g_source_attach(state.writer_watch, nullptr);
+}
+
+void on_failed(WebKitDownload* download, GError* error, gpointer data) {
+  auto& state = state_of(download, data);
+  if (state.ended) return;
+  state.fail(error && error->message ? error->message : "unknown error");
 }
 
 // Whether fewer bytes arrived than the response announced: WebKit reports a connection that
-// closed midway as a finished download.
+// closed midway as a finished download. Only an HTTP response announces a length to hold it
+// to; data:, blob: and file: responses have no headers.
 bool ended_early(WebKitDownload* download) {
   WebKitURIResponse* response = webkit_download_get_response(download);
   if (!response) return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return false;
   // A coded body arrives decoded, so its announced length is not the file's.
-  const char* coding =
-      soup_message_headers_get_one(webkit_uri_response_get_http_headers(response), "Content-Encoding");
+  const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
   if (coding && g_ascii_strcasecmp(coding, "identity") != 0) return false;
   const guint64 announced = webkit_uri_response_get_content_length(response);
   return announced > 0 && webkit_download_get_received_data_length(download) != announced;
 }
 
 void on_finished(WebKitDownload* download, gpointer data) {
-  auto* state = static_cast<Download*>(data);
-  if (state->failed || state->temporary.empty()) return;
+  auto& state = state_of(download, data);
+  if (state.ended || state.temporary.empty()) return;
   if (ended_early(download)) {
-    std::error_code ec;
-    fs::remove(state->temporary, ec);
-    std::fprintf(stderr, "download failed: %s: the transfer ended early\n",
-                 download_address(download).c_str());
+    state.fail("the transfer ended early");
     return;
   }
-  auto placed = platform::place_download(state->temporary, state->folder, state->name);
+  state.ended = true;
+  state.stop_watching();
+  auto placed = platform::place_download(state.temporary, state.folder, state.name);
   if (placed) {
     std::fprintf(stderr, "download saved: %s\n", placed->c_str());
   } else {
-    std::error_code ec;
-    fs::remove(state->temporary, ec);
-    std::fprintf(stderr, "download failed: %s: %s\n", download_address(download).c_str(),
-                 placed.error().c_str());
+    state.fail(placed.error());
   }
 }
 
@@ -89,9 +177,11 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
     return;
   }
   auto* state = new Download;
+  state->address = download_address(download);
   g_object_set_data_full(G_OBJECT(download), "velna-download", state,
                          [](gpointer state) { delete static_cast<Download*>(state); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+  g_signal_connect(download, "created-destination", G_CALLBACK(on_created_destination), state);
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), state);
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), state);
 }
@@ -111,6 +201,8 @@ WebKitNetworkSession* new_web_session(const std::optional<SessionFolders>& folde
 }
 
 void handle_downloads(WebKitNetworkSession* session, DownloadJudge judge) {
+  // What a run that was cut short left mid-download; no download of this session runs yet.
+  platform::remove_download_leftovers(user_download_dir());
   g_signal_connect_data(session, "download-started", G_CALLBACK(on_download_started),
                         new DownloadJudge(std::move(judge)),
                         [](gpointer judge, GClosure*) { delete static_cast<DownloadJudge*>(judge); },

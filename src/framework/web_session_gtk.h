@@ -22,8 +22,10 @@ using DownloadJudge = std::function<bool(WebKitDownload*)>;
 
 // Saves the downloads that judge admits into the user's download folder under a safe name
 // that replaces nothing (written under a temporary name, renamed when whole) and cancels the
-// others before anything is written. Each saved file's path and each refused address go to
-// standard error.
+// others before anything is written. A download whose transfer fails, falls short of its
+// announced length, or whose network process ends midway leaves no file. Each saved file's
+// path, each failure and each refused address go to standard error. First removes from the
+// download folder the temporary files an earlier run left behind.
 void handle_downloads(WebKitNetworkSession* session, DownloadJudge judge);
 
 // The address of a download's request.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -122,13 +123,59 @@ std::string numbered_download_name(std::string_view name, unsigned n) {
 std::filesystem::path temporary_download_path(const std::filesystem::path& folder,
                                               std::string_view name) {
   std::random_device device;
+  return temporary_download_path(folder, name, [&] { return std::uint32_t(device()); });
+}
+
+std::filesystem::path temporary_download_path(const std::filesystem::path& folder,
+                                              std::string_view name,
+                                              const std::function<std::uint32_t()>& next_tag) {
+  const auto taken = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  };
   for (;;) {
     char tag[9];
-    std::snprintf(tag, sizeof tag, "%08x", device());
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(next_tag()));
     auto path = folder / ("." + std::string(name) + "." + tag + ".part");
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+    // The engine writes beside our name first; an old file there would be replaced.
+    auto engines = path;
+    engines += kEngineTemporarySuffix;
+    if (!taken(path) && !taken(engines)) return path;
   }
+}
+
+bool is_download_leftover(std::string_view file_name) {
+  if (file_name.ends_with(kEngineTemporarySuffix)) {
+    file_name.remove_suffix(kEngineTemporarySuffix.size());
+  }
+  constexpr std::string_view part = ".part";
+  constexpr std::size_t tag_size = 8;
+  if (!file_name.starts_with('.') || !file_name.ends_with(part)) return false;
+  file_name.remove_prefix(1);
+  file_name.remove_suffix(part.size());
+  // name "." tag, with a name of at least one character that is not a dot (safe names never
+  // begin with one).
+  if (file_name.size() < tag_size + 2 || file_name.front() == '.') return false;
+  const std::string_view tag = file_name.substr(file_name.size() - tag_size);
+  const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return file_name[file_name.size() - tag_size - 1] == '.' && std::ranges::all_of(tag, lower_hex);
+}
+
+std::vector<std::filesystem::path> remove_download_leftovers(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    std::error_code status_ec;
+    if (!is_download_leftover(path.filename().string()) ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, status_ec))) {
+      continue;
+    }
+    // unlink never removes a folder, and removes a link put there meanwhile, not its target.
+    if (unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 std::expected<std::filesystem::path, std::string> place_download(

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/download_names.h"
 #include "temp_dir.h"
 
@@ -84,6 +86,96 @@ TEST(DownloadNamesTest, TemporaryNamesAreHiddenAndUnused) {
   EXPECT_FALSE(fs::exists(first));
   test::write_file(first, "taken");
   for (int i = 0; i < 20; ++i) EXPECT_NE(temporary_download_path(dir.path(), "a.txt"), first);
+}
+
+// Both the name we write under and the engine's name beside it must be free: the engine
+// replaces what is at its own name.
+TEST(DownloadNamesTest, TemporaryNamesSkipTagsWhoseEitherNameIsTaken) {
+  test::TempDir dir;
+  test::write_file(dir / ".a.txt.00000001.part", "ours, of a download in progress");
+  test::write_file(dir / ".a.txt.0000000a.part.wkdownload", "the engine's, in progress");
+  fs::create_directory(dir / ".a.txt.0000abcd.part.wkdownload");
+  fs::create_symlink(dir / "nowhere", dir / ".a.txt.ffffffff.part.wkdownload");
+  const std::vector<std::uint32_t> tags = {0x1, 0xa, 0xabcd, 0xffffffff, 0x2f};
+  std::size_t drawn = 0;
+  const auto path = temporary_download_path(dir.path(), "a.txt", [&] { return tags.at(drawn++); });
+  EXPECT_EQ(path, dir / ".a.txt.0000002f.part");
+  EXPECT_EQ(drawn, tags.size());
+}
+
+TEST(DownloadNamesTest, LeftoversAreOnlyTheTemporaryNames) {
+  struct Case {
+    std::string name;
+    bool leftover;
+  } cases[] = {
+      {".take1.wav.0123abcd.part", true},
+      {".take1.wav.0123abcd.part.wkdownload", true},
+      {".a.ffffffff.part", true},
+      {".name with blanks (1).tar.gz.00000000.part", true},
+      {".caf\xc3\xa9.txt.9abcdef0.part.wkdownload", true},
+      // near misses that stay
+      {".notes.part", false},
+      {".foo.part", false},
+      {".take1.wav.0123ABCD.part", false},       // upper-case tag
+      {".take1.wav.0123abc.part", false},        // seven digits
+      {".take1.wav.0123abcde.part", false},      // nine digits
+      {".take1.wav.0123abcg.part", false},       // not hex
+      {".take1.wav0123abcd.part", false},        // no dot before the tag
+      {"..0123abcd.part", false},                // no name
+      {".0123abcd.part", false},
+      {"..hidden.0123abcd.part", false},         // a name we never make
+      {"take1.wav.0123abcd.part", false},        // not hidden
+      {".take1.wav.0123abcd.part.wkdownload.1", false},
+      {".take1.wav.0123abcd.partial", false},
+      {".take1.wav.0123abcd.part.wk", false},
+      {".take1.wav.0123abcd.wkdownload", false},
+      {".take1.wav.0123abcd.part.wkdownload.wkdownload", false},
+      {".bashrc", false},
+      {"take1.wav", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_download_leftover(c.name), c.leftover) << c.name;
+}
+
+// A real folder after a cut-short run: only the regular files named as leftovers go.
+TEST(DownloadNamesTest, RemovingLeftoversKeepsEverythingElse) {
+  test::TempDir dir;
+  const fs::path folder = dir / "Downloads";
+  const std::vector<std::string> leftovers = {".take1.wav.0123abcd.part",
+                                              ".take1.wav.0123abcd.part.wkdownload",
+                                              ".report.pdf.deadbeef.part"};
+  const std::vector<std::string> kept = {".notes.part", ".take1.wav.0123ABCD.part",
+                                         "take1.wav.0123abcd.part", ".bashrc", "take1.wav"};
+  for (const auto& name : leftovers) test::write_file(folder / name, "partial bytes");
+  for (const auto& name : kept) test::write_file(folder / name, "the user's");
+  // A folder, a link to a file outside and a link to a folder, all with leftover names.
+  test::write_file(dir / "outside.txt", "the user's file elsewhere");
+  fs::create_directories(folder / ".box.00000000.part" / "inner");
+  test::write_file(folder / ".box.00000000.part" / ".in.00000000.part", "inside a folder");
+  fs::create_symlink(dir / "outside.txt", folder / ".link.11111111.part");
+  fs::create_directory(dir / "elsewhere");
+  test::write_file(dir / "elsewhere" / ".x.22222222.part", "behind a folder link");
+  fs::create_directory_symlink(dir / "elsewhere", folder / ".dir.33333333.part.wkdownload");
+
+  auto removed = remove_download_leftovers(folder);
+  std::ranges::sort(removed);
+  std::vector<fs::path> expected;
+  for (const auto& name : leftovers) expected.push_back(folder / name);
+  std::ranges::sort(expected);
+  EXPECT_EQ(removed, expected);
+
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name)));
+  for (const auto& name : kept) EXPECT_EQ(test::read_file(folder / name), "the user's") << name;
+  EXPECT_EQ(test::read_file(folder / ".box.00000000.part" / ".in.00000000.part"),
+            "inside a folder");
+  EXPECT_TRUE(fs::is_directory(folder / ".box.00000000.part" / "inner"));
+  EXPECT_TRUE(fs::is_symlink(folder / ".link.11111111.part"));
+  EXPECT_EQ(test::read_file(dir / "outside.txt"), "the user's file elsewhere");
+  EXPECT_TRUE(fs::is_symlink(folder / ".dir.33333333.part.wkdownload"));
+  EXPECT_EQ(test::read_file(dir / "elsewhere" / ".x.22222222.part"), "behind a folder link");
+
+  // A folder that is not there is nothing to clean.
+  EXPECT_TRUE(remove_download_leftovers(dir / "missing").empty());
 }
 
 TEST(DownloadNamesTest, PlacingNeverReplacesAndNumbersTakenNames) {

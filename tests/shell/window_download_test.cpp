@@ -1,18 +1,28 @@
 // Downloads in the real window: what the studio's pages start lands in the user's download
 // folder under a name that replaces nothing; what other pages or frames start leaves the
-// download folder and the home folder as they were.
+// download folder and the home folder as they were; a download cut short by the end of the
+// web engine's network process, or of the client, leaves nothing behind for long.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 
+#include "client_process.h"
 #include "framework/window.h"
+#include "platform/file_io.h"
 #include "temp_dir.h"
 #include "window_test_harness.h"
 
@@ -63,6 +73,56 @@ Files downloads() {
     files[entry.path().filename().string()] = read_file(entry.path());
   }
   return files;
+}
+
+// The names in the download folder (a test whose files may be large compares these).
+std::set<std::string> names() {
+  std::set<std::string> found;
+  for (const auto& [name, content] : downloads()) found.insert(name);
+  return found;
+}
+
+// Whether the web engine is writing the slow download: its own temporary file has bytes.
+bool engine_writing(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".take.wav.") && name.ends_with(".part.wkdownload") &&
+        entry.file_size(ec) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The web engine's network processes among the children of parent.
+std::vector<pid_t> network_processes(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || stat.size() < name_end + 4) continue;
+    pid_t ppid = 0;
+    std::from_chars(stat.data() + name_end + 4, stat.data() + stat.size(), ppid);
+    std::error_code link_ec;
+    if (ppid == parent &&
+        fs::read_symlink(entry.path() / "exe", link_ec).filename() == "WebKitNetworkProcess") {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Waits until the process behind pidfd has ended (not necessarily reaped).
+bool ended(int pidfd, std::chrono::milliseconds timeout) {
+  pollfd fd{pidfd, POLLIN, 0};
+  return poll(&fd, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 // Standard error of this process, where the program logs each download, kept in a file while
@@ -118,9 +178,30 @@ std::string foreign_page(const std::string& file, const std::string& attachment)
   </script></body>)";
 }
 
+// The studio's page makes audio in the page and saves it as a blob: download named take1.wav.
+std::string save_blob(std::size_t size) {
+  return "{ const bytes = new Uint8Array(" + std::to_string(size) +
+         "); for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7 + (i >> 8)) & 255;"
+         "  const a = document.createElement('a');"
+         "  a.href = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));"
+         "  a.download = 'take1.wav'; document.body.append(a); a.click(); }";
+}
+
+std::string blob_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + (i >> 8)) & 255);
+  return bytes;
+}
+
 std::string click_link(const std::string& href) {
   return "{ const a = document.createElement('a'); a.href = '" + href +
          "'; a.download = ''; document.body.append(a); a.click(); }";
+}
+
+// 64 MiB in 16 KiB steps every 20 ms: still running whenever a test cuts it short.
+void serve_slow_download(StandInSite& site) {
+  site.slow_file("/files/slow", std::size_t(64) << 20, 16 << 10, std::chrono::milliseconds(20),
+                 {{"Content-Disposition", "attachment; filename=\"take.wav\""}});
 }
 
 TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
@@ -131,6 +212,7 @@ TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
   const std::string data(70000, '\x7f');
   const std::string evil = "attacker's bytes";
   const std::string attachment = "attachment; filename=\"";
+  const std::string take = blob_bytes(300000);
 
   // A page of the studio's host on another port.
   TestHttpsServer other_port(0);
@@ -202,6 +284,10 @@ TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
        {{"location.href = '" + other_port.base() + "/evil'",
          logged("refused", {}, {"/stolen.txt", "/victimrc"})}},
        {{"victim.txt", "the user's own"}}},
+      {"the site's audio made in the page is saved from a blob: address",
+       {},
+       {{save_blob(take.size()), entries(1)}, {save_blob(take.size()), entries(2)}},
+       {{"take1.wav", take}, {"take1 (1).wav", take}}},
       {"a transfer that fails midway leaves nothing",
        {},
        {{"location.href = '/files/broken'", logged("failed", {"/files/broken"})}},
@@ -262,6 +348,107 @@ TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
     EXPECT_EQ(tree(home.home.path()), home_expected);
     current = nullptr;
     log.reset();
+  }
+}
+
+// WebKit reports nothing when its network process dies under a download: the program sees the
+// process end, fails the download and removes both temporary files; the next download works.
+TEST(WindowDownloadTest, ANetworkProcessEndingMidDownloadFailsItAndLeavesNothing) {
+  const fs::path folder = test_home().home / "Downloads";
+  fs::remove_all(folder);
+  StderrLog log;
+  WindowHarness harness;
+  harness.site.page("/start", scenario_page("return 'loaded';"));
+  serve_slow_download(harness.site);
+  harness.site.file("/files/control", "control", "text/plain",
+                    {{"Content-Disposition", "attachment; filename=\"control.txt\""}});
+  harness.site.page("/control", scenario_page("location.href = '/files/control';"));
+  ASSERT_TRUE(harness.run(1));
+  auto window = harness.app()->get_window("main");
+  ASSERT_TRUE(window);
+
+  window->evaluate_script(click_link("/files/slow"));
+  ASSERT_TRUE(harness.resume_until([&](const auto&) { return engine_writing(folder); },
+                                   std::chrono::seconds(20)));
+  const auto network = network_processes(getpid());
+  ASSERT_FALSE(network.empty());
+  for (pid_t pid : network) kill(pid, SIGKILL);
+
+  const std::string failed =
+      "download failed: " + harness.site.url("/files/slow") + ": the network process ended\n";
+  EXPECT_TRUE(harness.resume_until([&](const auto&) { return log.has(failed); },
+                                   std::chrono::seconds(20)));
+  EXPECT_EQ(names(), std::set<std::string>{});
+
+  // WebKit starts a new network process for the site's next page and download.
+  window->navigate(harness.site.url("/control"));
+  const Files control = {{"control.txt", "control"}};
+  harness.resume_until([&](const auto&) { return downloads() == control; },
+                       std::chrono::seconds(20));
+  EXPECT_EQ(names(), std::set<std::string>{"control.txt"});
+}
+
+// A client killed together with its network process mid-download leaves both temporary
+// files; the next start removes those and older leftovers of the same pattern, and nothing
+// of the user's.
+TEST(WindowDownloadTest, TheNextStartRemovesWhatAKilledClientLeft) {
+  const fs::path folder = test_home().home / "Downloads";
+  fs::remove_all(folder);
+  const Files users = {
+      {".notes.part", "the user's"},
+      {".take.wav.0123ABCD.part", "the user's"},
+      {"take.wav.0123abcd.part", "the user's"},
+      {".take.wav.0123abcd.partial", "the user's"},
+      {".bashrc", "the user's"},
+      {"take.wav", "the user's"},
+  };
+  for (const auto& [name, content] : users) write_file(folder / name, content);
+  write_file(folder / ".older.wav.89abcdef.part", "");
+  write_file(folder / ".older.wav.89abcdef.part.wkdownload", "half a take");
+
+  {
+    StandInSite site;
+    site.page("/start", scenario_page(click_link("/files/slow") + " return 'started';"));
+    serve_slow_download(site);
+    site.start();
+    ClientProcess client;
+    ASSERT_TRUE(client.started());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!engine_writing(folder) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(engine_writing(folder));
+    // The client and its network process end together, as when the session is killed:
+    // both are stopped first, so neither can clean up after the other.
+    std::vector<platform::UniqueFd> watched;
+    const auto network = network_processes(client.pid());
+    ASSERT_FALSE(network.empty());
+    kill(client.pid(), SIGSTOP);
+    for (pid_t pid : network) {
+      watched.emplace_back(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+      kill(pid, SIGSTOP);
+    }
+    kill(client.pid(), SIGKILL);
+    for (pid_t pid : network) kill(pid, SIGKILL);
+    for (const auto& pidfd : watched) EXPECT_TRUE(ended(pidfd.get(), std::chrono::seconds(20)));
+  }
+  std::size_t left = 0;
+  for (const auto& [name, content] : downloads()) {
+    left += !users.contains(name) && name.starts_with(".take.wav.");
+  }
+  ASSERT_EQ(left, 2u) << "the killed client left its temporary and the engine's";
+
+  StandInSite site;
+  site.page("/start", scenario_page("return 'loaded';"));
+  site.start();
+  const ClientRun run = run_client_until_report(site);
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(run.report);
+  std::set<std::string> user_names;
+  for (const auto& [name, content] : users) user_names.insert(name);
+  EXPECT_EQ(names(), user_names);
+  for (const auto& [name, content] : users) {
+    EXPECT_EQ(read_file(folder / name), content) << name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +31,17 @@ StandInSite::StandInSite(int port) : server_(port) {
     if (file) {
       for (const auto& [name, value] : file->headers) response.set_header(name, value);
       response.set_header("Cache-Control", "no-store");
+      if (file->slow_size > 0) {
+        response.set_content_provider(
+            file->slow_size, file->content_type,
+            [chunk = file->slow_chunk, interval = file->slow_interval](
+                std::size_t, std::size_t length, httplib::DataSink& sink) {
+              std::this_thread::sleep_for(interval);
+              const std::string part(std::min(chunk, length), 'x');
+              return sink.write(part.data(), part.size());
+            });
+        return;
+      }
       if (file->broken_size == 0) {
         response.set_content(file->body, file->content_type);
         return;
@@ -91,6 +103,18 @@ void StandInSite::broken_file(const std::string& path, std::string first_part, s
   std::lock_guard lock(mutex_);
   pages_.erase(path);
   files_[path] = File{std::move(first_part), "application/octet-stream", std::move(headers), size};
+}
+
+void StandInSite::slow_file(const std::string& path, std::size_t size, std::size_t chunk,
+                            std::chrono::milliseconds interval,
+                            std::map<std::string, std::string> headers) {
+  std::lock_guard lock(mutex_);
+  pages_.erase(path);
+  File file{"", "application/octet-stream", std::move(headers), 0};
+  file.slow_size = size;
+  file.slow_chunk = chunk;
+  file.slow_interval = interval;
+  files_[path] = std::move(file);
 }
 
 void StandInSite::delayed_page(const std::string& path, std::string html,

@@ -40,6 +40,11 @@ class StandInSite {
   // first part (a transfer that fails midway).
   void broken_file(const std::string& path, std::string first_part, std::size_t size,
                    std::map<std::string, std::string> headers = {});
+  // Serves at path a response that announces size bytes of "x" and sends them chunk bytes at a
+  // time, one chunk per interval (a slow download, still running while a test acts on it).
+  void slow_file(const std::string& path, std::size_t size, std::size_t chunk,
+                 std::chrono::milliseconds interval,
+                 std::map<std::string, std::string> headers = {});
   // Called on a server thread for every report, after it is stored.
   void on_report(std::function<void(const nlohmann::json&)> callback);
   // Starts listening; throws when another process listens on the port.
@@ -67,6 +72,9 @@ class StandInSite {
     std::string content_type;
     std::map<std::string, std::string> headers;
     std::size_t broken_size = 0;  // the announced size of a broken transfer, else 0
+    std::size_t slow_size = 0;    // the size of a slow transfer, else 0
+    std::size_t slow_chunk = 0;
+    std::chrono::milliseconds slow_interval{0};
   };
   std::map<std::string, File> files_;
   std::vector<nlohmann::json> reports_;
