@@ -109,6 +109,7 @@ struct HungPage {
   const char* name;
   bool in_frame;
 };
+void PrintTo(const HungPage& page, std::ostream* out) { *out << page.name; }
 
 class HungPageTest : public ::testing::TestWithParam<HungPage> {
  protected:
@@ -125,7 +126,8 @@ class HungPageTest : public ::testing::TestWithParam<HungPage> {
     site.start();
   }
 
-  // The user acts until the page has been loaded again and hangs again.
+  // The user acts until the page has been loaded again and hangs again; it was reloaded, not
+  // brought back by the offline page (whose probes ask for /favicon.ico?r=...).
   void expect_reload_after(User& user, void (User::*act)()) {
     const int loads = site.count("/start");
     const int hangs = site.count("/hanging");
@@ -133,6 +135,15 @@ class HungPageTest : public ::testing::TestWithParam<HungPage> {
       return site.count("/start") == loads + 1 && site.count("/hanging") == hangs + 1;
     }));
     EXPECT_EQ(site.count("/start"), loads + 1);
+    EXPECT_EQ(offline_probes(), 0);
+  }
+
+  int offline_probes() const {
+    int n = 0;
+    for (const auto& hit : site.hits()) {
+      n += hit.path == "/favicon.ico" && hit.query.starts_with("r=") ? 1 : 0;
+    }
+    return n;
   }
 
   StandInSite site;
