@@ -114,10 +114,8 @@ struct Window::Impl {
     }
   }
 
-  // One report per hang: WebKit's check and ours may both see the same unanswered key.
   void report_hang() {
     stop_input_check();
-    if (hang_reported) return;
     hang_reported = true;
     process_failed(ProcessFailedKind::render_process_unresponsive);
   }
@@ -345,7 +343,9 @@ void on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (webkit_web_view_get_is_web_process_responsive(webview)) {
     impl->hang_reported = false;
-  } else {
+  } else if (!impl->hang_reported) {
+    // After a report WebKit may be judging the same key as our check did: one input, one
+    // report.
     impl->report_hang();
   }
 }

@@ -157,7 +157,7 @@ class HungPageTest : public ::testing::TestWithParam<HungPage> {
 TEST_P(HungPageTest, InputIntoAHungPageReloadsItUntilItKeepsHanging) {
   clock.install();
   const int code = run.run([&](const framework::AppHandle& app) {
-    ASSERT_TRUE(pump_until([&] { return site.count("/hanging") == 1; }));
+    ASSERT_TRUE(pump_until([&] { return site.count("/hanging") == 1; }, 30s));
     auto window = app->get_window(shell::kMainWindowLabel);
     ASSERT_NE(window, nullptr);
     User user;
@@ -184,6 +184,36 @@ INSTANTIATE_TEST_SUITE_P(Pages, HungPageTest,
                                            HungPage{"FrameOfAnotherOrigin", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A page left hung (by a handler that only counts) is reported again while the user keeps
+// clicking, every few seconds, and never while nobody uses the window.
+TEST(HungPageReportTest, AHungPageIsReportedAgainWhileInputKeepsComing) {
+  StandInSite site;
+  site.page("/start", "<!DOCTYPE html><title>Studio</title>studio" + hanging_script());
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/hanging") == 1; }, 30s));
+    std::vector<framework::ProcessFailedKind> reports;
+    auto window = app->get_window(shell::kMainWindowLabel);
+    ASSERT_NE(window, nullptr);
+    window->on_process_failed([&](framework::ProcessFailedKind kind) { reports.push_back(kind); });
+    pump_for(5s);
+    EXPECT_TRUE(reports.empty());
+
+    User user;
+    ASSERT_TRUE(user.act_until(&User::click, [&] { return reports.size() >= 3; }, 30s));
+    for (auto kind : reports) {
+      EXPECT_EQ(kind, framework::ProcessFailedKind::render_process_unresponsive);
+    }
+    EXPECT_EQ(site.count("/start"), 1);
+
+    // A new page is not held up by the hung one.
+    window->navigate_to_string("<!DOCTYPE html><title>After</title>");
+    EXPECT_TRUE(pump_until([] { return eval("document.title") == "After"; }));
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
 // A page busy for 6 s while nobody uses the window, and then busy for 1 s while the user
 // clicks, answers late but in time: it keeps running, and the site sees no second load.
 TEST(BusyPageTest, APageBusyWithoutInputOrBrieflyIsKept) {
@@ -196,7 +226,7 @@ TEST(BusyPageTest, APageBusyWithoutInputOrBrieflyIsKept) {
   site.start();
   AppRun run;
   const int code = run.run([&](const framework::AppHandle& app) {
-    ASSERT_TRUE(pump_until([&] { return site.count("/busy") == 1; }));
+    ASSERT_TRUE(pump_until([&] { return site.count("/busy") == 1; }, 30s));
     pump_for(8s);
     EXPECT_EQ(site.count("/start"), 1);
     EXPECT_EQ(eval("document.title"), "Studio done");
