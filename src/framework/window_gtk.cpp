@@ -30,6 +30,9 @@ constexpr const char* kChannel = "velna";
 constexpr const char* kBridgeWorld = "velna-bridge";
 // Where a webview keeps its Window::Impl, for the session's download handler.
 constexpr const char* kImplData = "velna-window";
+// How long the page may leave the user's input unanswered before it counts as hung; WebKit's
+// own check waits as long.
+constexpr guint kInputAnswerMs = 3000;
 
 void replace_marker(std::string& script, std::string_view marker, std::string_view value) {
   if (auto at = script.find(marker); at != std::string::npos) {
@@ -65,12 +68,20 @@ struct Window::Impl {
   JSCValue* gate = nullptr;
   std::function<void(const NavigationCompleted&)> navigation_handler;
   std::function<void(ProcessFailedKind)> process_failed_handler;
+  // The check started by the user's latest input while it waits for the page's answer: WebKit
+  // times keys but not a mouse move, and a move the hung page never answers holds back every
+  // later click, so clicks would never be judged otherwise.
+  GCancellable* input_check = nullptr;
+  guint input_check_timer = 0;
+  // A hang of the current web process was reported and it has shown no sign of life since.
+  bool hang_reported = false;
   GTlsDatabase* test_ca = nullptr;
   // Held until the Window goes, so late disconnects never touch a finalized object.
   GObject* held_manager = nullptr;
   GObject* held_webview = nullptr;
 
   ~Impl() {
+    stop_input_check();
     if (test_ca) g_object_unref(test_ca);
     if (gate) g_object_unref(gate);
     if (gate_context) g_object_unref(gate_context);
@@ -92,6 +103,31 @@ struct Window::Impl {
 
   void process_failed(ProcessFailedKind kind) {
     if (process_failed_handler) process_failed_handler(kind);
+  }
+
+  void stop_input_check() {
+    if (input_check_timer) g_source_remove(input_check_timer);
+    input_check_timer = 0;
+    if (input_check) {
+      g_cancellable_cancel(input_check);
+      g_object_unref(input_check);
+      input_check = nullptr;
+    }
+  }
+
+  void report_hang() {
+    stop_input_check();
+    hang_reported = true;
+    process_failed(ProcessFailedKind::render_process_unresponsive);
+  }
+
+  // A reload or a new page sent to a hung web process would wait behind the page's script
+  // for good: the process is ended first, and the webview starts a new one for the load.
+  void end_hung_web_process() {
+    if (!webview) return;
+    if (hang_reported || !webkit_web_view_get_is_web_process_responsive(webview)) {
+      webkit_web_view_terminate_web_process(webview);
+    }
   }
 };
 
@@ -328,14 +364,86 @@ gboolean on_tls_errors(WebKitWebView* webview, char* failing_uri, GTlsCertificat
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  static_cast<Window::Impl*>(data)->process_failed(ProcessFailedKind::render_process_exited);
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  impl->stop_input_check();
+  impl->hang_reported = false;
+  // Ended by us, because it hung: that hang was the failure, already reported.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  impl->process_failed(ProcessFailedKind::render_process_exited);
 }
 
 void on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
-  if (!webkit_web_view_get_is_web_process_responsive(webview)) {
-    static_cast<Window::Impl*>(data)->process_failed(ProcessFailedKind::render_process_unresponsive);
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (webkit_web_view_get_is_web_process_responsive(webview)) {
+    impl->hang_reported = false;
+  } else if (!impl->hang_reported) {
+    // After a report WebKit may be judging the same key as our check did: one input, one
+    // report.
+    impl->report_hang();
   }
+}
+
+void on_input_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* check = static_cast<GCancellable*>(data);
+  const bool dropped = g_cancellable_is_cancelled(check);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool answered = value != nullptr;
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+  // A dropped check may belong to a window that is gone: nothing of it is touched.
+  if (!dropped) {
+    auto* impl = static_cast<Window::Impl*>(g_object_get_data(source, kImplData));
+    if (impl && impl->input_check == check) {
+      impl->stop_input_check();
+      if (answered) impl->hang_reported = false;
+    }
+  }
+  g_object_unref(check);
+}
+
+gboolean on_input_unanswered(gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  impl->input_check_timer = 0;
+  impl->report_hang();
+  return G_SOURCE_REMOVE;
+}
+
+// The user's input asks the page for a quick answer: an empty script, run on the page's main
+// thread (in the bridge's world, out of the page's reach) like the page's own input handling.
+// While the page stays hung, each input after a report starts a new check, so the hang is
+// reported again every few seconds.
+void start_input_check(Window::Impl& impl) {
+  if (impl.input_check || !impl.webview) return;
+  impl.input_check = g_cancellable_new();
+  webkit_web_view_evaluate_javascript(impl.webview, "0", -1, kBridgeWorld, nullptr,
+                                      impl.input_check, on_input_answered,
+                                      g_object_ref(impl.input_check));
+  impl.input_check_timer = g_timeout_add(kInputAnswerMs, on_input_unanswered, &impl);
+}
+
+// Presses of buttons and keys and touches into the window; the events go on to the webview.
+gboolean on_window_input(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+    case GDK_KEY_PRESS:
+    case GDK_TOUCH_BEGIN:
+      start_input_check(*static_cast<Window::Impl*>(data));
+      break;
+    default:
+      break;
+  }
+  return FALSE;
+}
+
+void watch_input(Window::Impl& impl) {
+  GtkEventController* controller = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(controller, GTK_PHASE_CAPTURE);
+  gtk_widget_add_controller(GTK_WIDGET(impl.window), controller);
+  impl.connect(controller, "event", G_CALLBACK(on_window_input));
 }
 
 // A frame's response that WebKit would save instead of showing becomes a download only when
@@ -393,6 +501,7 @@ bool download_admitted(WebKitDownload* download) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->disconnect_all();
+  impl->stop_input_check();
   impl->window = nullptr;
   impl->webview = nullptr;
   if (auto app = impl->app.lock()) app->window_destroyed(impl->label);
@@ -471,11 +580,15 @@ void Window::navigate(const std::string& url) {
 }
 
 void Window::navigate_to_string(const std::string& html) {
-  if (impl_->alive()) webkit_web_view_load_html(impl_->webview, html.c_str(), nullptr);
+  if (!impl_->alive()) return;
+  impl_->end_hung_web_process();
+  webkit_web_view_load_html(impl_->webview, html.c_str(), nullptr);
 }
 
 void Window::reload() {
-  if (impl_->alive()) webkit_web_view_reload(impl_->webview);
+  if (!impl_->alive()) return;
+  impl_->end_hung_web_process();
+  webkit_web_view_reload(impl_->webview);
 }
 
 void Window::evaluate_script(const std::string& script) {
@@ -566,6 +679,7 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
   impl->connect(impl->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
   impl->connect(impl->webview, "notify::is-web-process-responsive",
                 G_CALLBACK(on_responsive_changed));
+  watch_input(*impl);
   impl->connect(impl->window, "destroy", G_CALLBACK(on_destroy));
 
   auto window = std::make_shared<Window>(weak_from_this(), std::move(impl));

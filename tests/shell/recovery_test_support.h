@@ -70,6 +70,11 @@ class StandInSite {
         hits_.push_back({path, query});
       }
       if (request.path == "/slow") std::this_thread::sleep_for(3s);
+      if (auto page = page_at(request.path)) {
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(*page, "text/html");
+        return;
+      }
       if (request.path == "/favicon.ico") {
         response.status = favicon_status.load();
         response.set_content("", "image/x-icon");
@@ -86,6 +91,12 @@ class StandInSite {
 
   void stop() { server_.reset(); }
 
+  // Serves html at path in place of the studio's page; any time, also while running.
+  void page(const std::string& path, std::string html) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(html);
+  }
+
   std::vector<Hit> hits() const {
     std::lock_guard lock(mutex_);
     return hits_;
@@ -100,8 +111,16 @@ class StandInSite {
   std::atomic<int> favicon_status{200};
 
  private:
+  std::optional<std::string> page_at(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = pages_.find(path);
+    if (found == pages_.end()) return std::nullopt;
+    return found->second;
+  }
+
   mutable std::mutex mutex_;
   std::vector<Hit> hits_;
+  std::map<std::string, std::string> pages_;
   std::unique_ptr<TestHttpsServer> server_;
 };
 

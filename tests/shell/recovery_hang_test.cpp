@@ -1,0 +1,247 @@
+// Hung pages in the real main window: clicks and keys sent through the X server (XTest) to a
+// page whose web process never answers get it reloaded, and the offline page once it keeps
+// hanging; a page that is only busy while nobody uses the window keeps running.
+//
+// The input goes to the whole X display, so this program runs on an Xvfb of its own: windows
+// of the tests running beside it never get it.
+#include "private_display.h"
+#include "recovery_test_support.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/x11/gdkx.h>
+
+namespace velna::test {
+namespace {
+
+class OwnDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    display_ = std::make_unique<PrivateDisplay>();
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    // GTK stays connected until the process ends; the server goes with it.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+    display_.reset();
+  }
+
+ private:
+  std::unique_ptr<PrivateDisplay> display_;
+};
+[[maybe_unused]] const auto* const own_display =
+    ::testing::AddGlobalTestEnvironment(new OwnDisplay);
+
+// A user at the main window: the pointer moves into the page before each click, as a hand's
+// would, and keys are typed with the pointer resting on the page.
+class User {
+ public:
+  User() : x_(XOpenDisplay(nullptr)) {}
+  ~User() {
+    if (x_) XCloseDisplay(x_);
+  }
+
+  void click() {
+    if (!move_into_page()) return;
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XFlush(x_);
+  }
+
+  void type() {
+    if (!move_into_page()) return;
+    const KeyCode key = XKeysymToKeycode(x_, XK_a);
+    XTestFakeKeyEvent(x_, key, True, CurrentTime);
+    XTestFakeKeyEvent(x_, key, False, CurrentTime);
+    XFlush(x_);
+  }
+
+  // Pumps the UI thread until pred holds, acting every 700 ms meanwhile.
+  bool act_until(void (User::*act)(), const std::function<bool()>& pred,
+                 std::chrono::milliseconds timeout = 25s) {
+    auto next = std::chrono::steady_clock::now();
+    return pump_until(
+        [&] {
+          if (pred()) return true;
+          if (std::chrono::steady_clock::now() >= next) {
+            (this->*act)();
+            next = std::chrono::steady_clock::now() + 700ms;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+ private:
+  // A point inside the webview, a little elsewhere each time so that every click comes with
+  // a real move.
+  bool move_into_page() {
+    WebKitWebView* webview = live_webview();
+    if (!x_ || !webview) return false;
+    GtkNative* native = gtk_widget_get_native(GTK_WIDGET(webview));
+    GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return false;
+    int x = 0;
+    int y = 0;
+    Window child;
+    XTranslateCoordinates(x_, gdk_x11_surface_get_xid(surface), DefaultRootWindow(x_),
+                          200 + step_ % 50, 200 + step_ % 30, &x, &y, &child);
+    ++step_;
+    XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+    return true;
+  }
+
+  Display* x_;
+  int step_ = 0;
+};
+
+// The studio's start page, which once loaded asks the site for /hanging (synchronously, so the
+// request is seen before the loop) and then runs for good; or the same done by a frame of
+// another origin inside it.
+std::string hanging_script() {
+  return "<script>setTimeout(() => { const r = new XMLHttpRequest();"
+         " r.open('GET', '/hanging', false); r.send(); for (;;) {} }, 300);</script>";
+}
+
+struct HungPage {
+  const char* name;
+  bool in_frame;
+};
+void PrintTo(const HungPage& page, std::ostream* out) { *out << page.name; }
+
+class HungPageTest : public ::testing::TestWithParam<HungPage> {
+ protected:
+  void SetUp() override {
+    const std::string frame_url =
+        "https://127.0.0.1:" + std::to_string(test_ports::site) + "/frame";
+    if (GetParam().in_frame) {
+      site.page("/start", "<!DOCTYPE html><title>Studio</title>studio<iframe src=\"" +
+                              frame_url + "\"></iframe>");
+      site.page("/frame", "<!DOCTYPE html>frame" + hanging_script());
+    } else {
+      site.page("/start", "<!DOCTYPE html><title>Studio</title>studio" + hanging_script());
+    }
+    site.start();
+  }
+
+  // The user acts until the page has been loaded again and hangs again; it was reloaded, not
+  // brought back by the offline page (whose probes ask for /favicon.ico?r=...).
+  void expect_reload_after(User& user, void (User::*act)()) {
+    const int loads = site.count("/start");
+    const int hangs = site.count("/hanging");
+    ASSERT_TRUE(user.act_until(act, [&] {
+      return site.count("/start") == loads + 1 && site.count("/hanging") == hangs + 1;
+    }));
+    EXPECT_EQ(site.count("/start"), loads + 1);
+    EXPECT_EQ(offline_probes(), 0);
+  }
+
+  int offline_probes() const {
+    int n = 0;
+    for (const auto& hit : site.hits()) {
+      n += hit.path == "/favicon.ico" && hit.query.starts_with("r=") ? 1 : 0;
+    }
+    return n;
+  }
+
+  StandInSite site;
+  AppRun run;
+  FakeClock clock;
+};
+
+// Failures at 0 s (clicks), 30 s (keys) and 60 s (clicks): reload, reload, then the offline
+// page for start_url. Had the process we end before each reload counted as a failure of its
+// own, the second hang would already have shown the offline page.
+TEST_P(HungPageTest, InputIntoAHungPageReloadsItUntilItKeepsHanging) {
+  clock.install();
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/hanging") == 1; }, 30s));
+    auto window = app->get_window(shell::kMainWindowLabel);
+    ASSERT_NE(window, nullptr);
+    User user;
+
+    clock.at = 0s;
+    expect_reload_after(user, &User::click);
+    clock.at = 30s;
+    expect_reload_after(user, &User::type);
+
+    // The site goes down meanwhile, so the offline page stays while the test reads it.
+    const int loads = site.count("/start");
+    site.stop();
+    clock.at = 60s;
+    ASSERT_TRUE(user.act_until(&User::click, [&] { return window->source() == "about:blank"; }));
+    ASSERT_TRUE(shows_offline_page(app));
+    EXPECT_EQ(offline_return_address(), config::start_url());
+    EXPECT_EQ(site.count("/start"), loads);
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, HungPageTest,
+                         ::testing::Values(HungPage{"SitePage", false},
+                                           HungPage{"FrameOfAnotherOrigin", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page left hung (by a handler that only counts) is reported again while the user keeps
+// clicking, every few seconds, and never while nobody uses the window.
+TEST(HungPageReportTest, AHungPageIsReportedAgainWhileInputKeepsComing) {
+  StandInSite site;
+  site.page("/start", "<!DOCTYPE html><title>Studio</title>studio" + hanging_script());
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/hanging") == 1; }, 30s));
+    std::vector<framework::ProcessFailedKind> reports;
+    auto window = app->get_window(shell::kMainWindowLabel);
+    ASSERT_NE(window, nullptr);
+    window->on_process_failed([&](framework::ProcessFailedKind kind) { reports.push_back(kind); });
+    pump_for(5s);
+    EXPECT_TRUE(reports.empty());
+
+    User user;
+    ASSERT_TRUE(user.act_until(&User::click, [&] { return reports.size() >= 3; }, 30s));
+    for (auto kind : reports) {
+      EXPECT_EQ(kind, framework::ProcessFailedKind::render_process_unresponsive);
+    }
+    EXPECT_EQ(site.count("/start"), 1);
+
+    // A new page is not held up by the hung one.
+    window->navigate_to_string("<!DOCTYPE html><title>After</title>");
+    EXPECT_TRUE(pump_until([] { return eval("document.title") == "After"; }));
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+// A page busy for 6 s while nobody uses the window, and then busy for 1 s while the user
+// clicks, answers late but in time: it keeps running, and the site sees no second load.
+TEST(BusyPageTest, APageBusyWithoutInputOrBrieflyIsKept) {
+  StandInSite site;
+  site.page("/start",
+            "<!DOCTYPE html><title>Studio</title>studio<script>"
+            "function busy(ms) { const end = Date.now() + ms; while (Date.now() < end) {} }"
+            "setTimeout(() => { const r = new XMLHttpRequest(); r.open('GET', '/busy', false);"
+            " r.send(); busy(6000); document.title = 'Studio done'; }, 300);</script>");
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/busy") == 1; }, 30s));
+    pump_for(8s);
+    EXPECT_EQ(site.count("/start"), 1);
+    EXPECT_EQ(eval("document.title"), "Studio done");
+
+    User user;
+    eval("setTimeout(() => { busy(1000); document.title = 'Studio again'; }, 100)");
+    const auto clicking_until = std::chrono::steady_clock::now() + 1s;
+    user.act_until(&User::click, [&] { return std::chrono::steady_clock::now() > clicking_until; });
+    pump_for(5s);
+    EXPECT_EQ(site.count("/start"), 1);
+    EXPECT_EQ(eval("document.title"), "Studio again");
+    EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+}  // namespace
+}  // namespace velna::test
