@@ -27,8 +27,8 @@ void on_activate(GApplication*, gpointer data) {
   if (*present) (*present)();
 }
 
-}  // namespace
-
+// The bus name of the client of data_folder: the identifier followed by a part that tells
+// folders apart ("app.velna.desktop.Profile_" and 16 hexadecimal digits).
 std::string instance_bus_name(const std::string& identifier,
                               const std::filesystem::path& data_folder) {
   std::error_code ec;
@@ -40,6 +40,8 @@ std::string instance_bus_name(const std::string& identifier,
   g_free(digest);
   return name;
 }
+
+}  // namespace
 
 SingleInstance::~SingleInstance() {
   if (application_) g_object_unref(G_APPLICATION(application_));

@@ -42,9 +42,4 @@ class SingleInstance {
   std::function<void()> present_;
 };
 
-// The bus name of the client of data_folder: the identifier followed by a part that tells
-// folders apart ("app.velna.desktop.Profile_" and 16 hexadecimal digits).
-std::string instance_bus_name(const std::string& identifier,
-                              const std::filesystem::path& data_folder);
-
 }  // namespace velna::framework

@@ -7,6 +7,7 @@
 
 #include "platform/download_names.h"
 #include "platform/file_holder.h"
+#include "platform/private_folder.h"
 
 namespace velna::framework {
 namespace {
@@ -31,7 +32,7 @@ struct Download {
   // The network process that writes the file, as a pidfd, and the watch on its end.
   platform::UniqueFd writer;
   GSource* writer_watch = nullptr;
-  bool writer_held_engines_file = false;
+  bool writer_held_web_view_file = false;
 
   Download() = default;
   Download(const Download&) = delete;
@@ -42,9 +43,9 @@ struct Download {
     stop_watching();
   }
 
-  fs::path engines_file() const {
+  fs::path web_view_file() const {
     fs::path path = temporary;
-    path += platform::kEngineTemporarySuffix;
+    path += platform::kWebViewTemporarySuffix;
     return path;
   }
 
@@ -64,7 +65,7 @@ struct Download {
     if (!temporary.empty()) {
       std::error_code ec;
       fs::remove(temporary, ec);
-      fs::remove(engines_file(), ec);
+      fs::remove(web_view_file(), ec);
     }
     std::fprintf(stderr, "download failed: %s: %s\n", address.c_str(), reason.c_str());
   }
@@ -74,7 +75,7 @@ struct Download {
   // body it writes at our name, whole once it has the announced length.
   bool whole_on_disk() const {
     std::error_code ec;
-    if (writer_held_engines_file) return !fs::exists(fs::symlink_status(engines_file(), ec));
+    if (writer_held_web_view_file) return !fs::exists(fs::symlink_status(web_view_file(), ec));
     const auto size = fs::file_size(temporary, ec);
     return !ec && announced > 0 && size == announced;
   }
@@ -122,8 +123,8 @@ void on_created_destination(WebKitDownload* download, char*, gpointer data) {
   if (WebKitURIResponse* response = webkit_download_get_response(download)) {
     state.announced = webkit_uri_response_get_content_length(response);
   }
-  state.writer = platform::open_child_holding(state.engines_file());
-  state.writer_held_engines_file = bool(state.writer);
+  state.writer = platform::open_child_holding(state.web_view_file());
+  state.writer_held_web_view_file = bool(state.writer);
   if (!state.writer) state.writer = platform::open_child_holding(state.temporary);
   if (!state.writer) return;
   state.writer_watch = g_unix_fd_source_new(state.writer.get(), G_IO_IN);
@@ -190,6 +191,15 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
 
 WebKitNetworkSession* new_web_session(const std::optional<SessionFolders>& folders) {
   if (!folders) return webkit_network_session_new_ephemeral();
+  // The profile holds the sign-in cookies: both folders are the user's alone, whatever the
+  // umask, or nothing is kept on disk.
+  for (const auto& folder : {folders->data, folders->cache}) {
+    if (auto made = platform::make_private_folder(folder); !made) {
+      std::fprintf(stderr, "web profile not kept on disk: %s: %s\n", folder.c_str(),
+                   made.error().c_str());
+      return webkit_network_session_new_ephemeral();
+    }
+  }
   WebKitNetworkSession* session =
       webkit_network_session_new(folders->data.c_str(), folders->cache.c_str());
   // Cookies outlive the run, as the webview's own profile keeps them.

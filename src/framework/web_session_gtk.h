@@ -14,7 +14,8 @@ struct SessionFolders {
   std::filesystem::path cache;
 };
 
-// A new session over folders; an ephemeral one (nothing on disk) without them.
+// A new session over folders, made private to the user (0700) first; an ephemeral one
+// (nothing on disk) without them or when they cannot be made private.
 WebKitNetworkSession* new_web_session(const std::optional<SessionFolders>& folders);
 
 // Whether a download may be saved; called on the UI thread when it starts.

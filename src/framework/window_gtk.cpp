@@ -16,7 +16,6 @@
 #include "framework/window.h"
 #include "platform/cat.h"
 #include "platform/embedded.h"
-#include "platform/private_folder.h"
 
 VELNA_DECLARE_EMBEDDED(velna_bridge_js)
 VELNA_DECLARE_EMBEDDED(velna_bridge_world_js)
@@ -508,21 +507,12 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 // The program's own web profile: website data in the local data folder, cache in the cache
-// folder, both private to the user (they hold the sign-in cookies); nothing on disk when either
-// cannot be had.
+// folder; nothing on disk when either cannot be had.
 std::optional<SessionFolders> session_folders(const PathResolver& paths) {
   auto data = paths.app_local_data_dir();
   auto cache = paths.app_cache_dir();
   if (!data || !cache) return std::nullopt;
-  SessionFolders folders{*data / "webview", *cache};
-  for (const auto& folder : {folders.data, folders.cache}) {
-    if (auto made = platform::make_private_folder(folder); !made) {
-      std::fprintf(stderr, "web profile not kept on disk: %s: %s\n", folder.c_str(),
-                   made.error().c_str());
-      return std::nullopt;
-    }
-  }
-  return folders;
+  return SessionFolders{*data / "webview", *cache};
 }
 
 GTlsDatabase* load_test_ca() {

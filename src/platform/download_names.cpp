@@ -137,16 +137,16 @@ std::filesystem::path temporary_download_path(const std::filesystem::path& folde
     char tag[9];
     std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(next_tag()));
     auto path = folder / ("." + std::string(name) + "." + tag + ".part");
-    // The engine writes beside our name first; an old file there would be replaced.
-    auto engines = path;
-    engines += kEngineTemporarySuffix;
-    if (!taken(path) && !taken(engines)) return path;
+    // The web view writes beside our name first; an old file there would be replaced.
+    auto web_view_file = path;
+    web_view_file += kWebViewTemporarySuffix;
+    if (!taken(path) && !taken(web_view_file)) return path;
   }
 }
 
 bool is_download_leftover(std::string_view file_name) {
-  if (file_name.ends_with(kEngineTemporarySuffix)) {
-    file_name.remove_suffix(kEngineTemporarySuffix.size());
+  if (file_name.ends_with(kWebViewTemporarySuffix)) {
+    file_name.remove_suffix(kWebViewTemporarySuffix.size());
   }
   constexpr std::string_view part = ".part";
   constexpr std::size_t tag_size = 8;

@@ -23,12 +23,12 @@ std::string safe_download_name(std::string_view suggested);
 // n == 0 gives name unchanged.
 std::string numbered_download_name(std::string_view name, unsigned n);
 
-// What the web engine appends to a download's destination while it writes the file.
-inline constexpr std::string_view kEngineTemporarySuffix = ".wkdownload";
+// What the web view (WebKit) appends to a download's destination while it writes the file.
+inline constexpr std::string_view kWebViewTemporarySuffix = ".wkdownload";
 
 // A name in folder for a download in progress, ".<name>.<8 lowercase hex>.part": hidden, and
-// unused at the time of the call together with the engine's own name beside it (the same
-// with kEngineTemporarySuffix). The second form draws the tags from next_tag.
+// unused at the time of the call together with the web view's own name beside it (the same
+// with kWebViewTemporarySuffix). The second form draws the tags from next_tag.
 std::filesystem::path temporary_download_path(const std::filesystem::path& folder,
                                               std::string_view name);
 std::filesystem::path temporary_download_path(const std::filesystem::path& folder,

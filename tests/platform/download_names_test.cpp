@@ -88,12 +88,12 @@ TEST(DownloadNamesTest, TemporaryNamesAreHiddenAndUnused) {
   for (int i = 0; i < 20; ++i) EXPECT_NE(temporary_download_path(dir.path(), "a.txt"), first);
 }
 
-// Both the name we write under and the engine's name beside it must be free: the engine
+// Both the name we write under and the web view's name beside it must be free: the web view
 // replaces what is at its own name.
 TEST(DownloadNamesTest, TemporaryNamesSkipTagsWhoseEitherNameIsTaken) {
   test::TempDir dir;
   test::write_file(dir / ".a.txt.00000001.part", "ours, of a download in progress");
-  test::write_file(dir / ".a.txt.0000000a.part.wkdownload", "the engine's, in progress");
+  test::write_file(dir / ".a.txt.0000000a.part.wkdownload", "the web view's, in progress");
   fs::create_directory(dir / ".a.txt.0000abcd.part.wkdownload");
   fs::create_symlink(dir / "nowhere", dir / ".a.txt.ffffffff.part.wkdownload");
   const std::vector<std::uint32_t> tags = {0x1, 0xa, 0xabcd, 0xffffffff, 0x2f};
