@@ -67,6 +67,15 @@ class User {
     press(XK_Return);
   }
 
+  // Later clicks and keys go near the page's bottom right corner, away from a dialog window
+  // that the display (which has no window manager) shows at its top left.
+  void aim_at_corner() {
+    if (WebKitWebView* webview = live_webview()) {
+      x_base_ = gtk_widget_get_width(GTK_WIDGET(webview)) - 120;
+      y_base_ = gtk_widget_get_height(GTK_WIDGET(webview)) - 80;
+    }
+  }
+
   // Pumps the UI thread until pred holds, acting every 700 ms meanwhile.
   bool act_until(void (User::*act)(), const std::function<bool()>& pred,
                  std::chrono::milliseconds timeout = 25s) {
@@ -103,7 +112,7 @@ class User {
     int y = 0;
     Window child;
     XTranslateCoordinates(x_, gdk_x11_surface_get_xid(surface), DefaultRootWindow(x_),
-                          200 + step_ % 50, 200 + step_ % 30, &x, &y, &child);
+                          x_base_ + step_ % 50, y_base_ + step_ % 30, &x, &y, &child);
     ++step_;
     XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
     return true;
@@ -111,6 +120,8 @@ class User {
 
   Display* x_;
   int step_ = 0;
+  int x_base_ = 200;
+  int y_base_ = 200;
 };
 
 // The studio's start page, which once loaded asks the site for /hanging (synchronously, so the
@@ -371,6 +382,69 @@ TEST(BusyPageTest, APageBusyPastTheHangDelayWithInputIsReloaded) {
     EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
     EXPECT_TRUE(answers_bridge_call());
     EXPECT_EQ(site.count("/start"), 2);
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+// The print dialog, a window of its own that WebKit may run in a loop of its own while the
+// page waits: the user clicks into the page meanwhile, from a timer that runs in any loop, and
+// cancels the dialog after 3 hang delays; the page then goes on, in its one load.
+TEST(PrintDialogTest, APageWaitingForThePrintDialogIsKept) {
+  InjectedHangDelay hang_delay{kShortHangDelay};
+  StandInSite site;
+  site.page("/start", working_page("busy(1000); print(); document.title = 'answer printed';"));
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/ready") == 1; }, 30s));
+    struct Actor {
+      User user;
+      std::optional<std::chrono::steady_clock::time_point> cancel_at;
+      bool cancelled = false;
+    } actor;
+    actor.user.aim_at_corner();
+    const guint timer = g_timeout_add(
+        700,
+        [](gpointer data) -> gboolean {
+          auto* actor = static_cast<Actor*>(data);
+          GtkWindow* dialog = nullptr;
+          GListModel* toplevels = gtk_window_get_toplevels();
+          for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+            // GTK's print dialog, by its type's name: its header is not GTK's own.
+            const GType print_dialog = g_type_from_name("GtkPrintUnixDialog");
+            if (print_dialog && G_TYPE_CHECK_INSTANCE_TYPE(window, print_dialog) &&
+                gtk_widget_get_visible(GTK_WIDGET(window))) {
+              dialog = window;
+            }
+            g_object_unref(window);
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (dialog && !actor->cancel_at) actor->cancel_at = now + 3 * kShortHangDelay;
+          if (dialog && now >= *actor->cancel_at) {
+            // The dialog's Cancel button.
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            actor->cancelled = true;
+          } else {
+            actor->user.click();
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &actor);
+    const bool printed = pump_until(
+        [] {
+          const char* title = webkit_web_view_get_title(live_webview());
+          return title && std::string_view(title) == "answer printed";
+        },
+        30s);
+    g_source_remove(timer);
+    ASSERT_TRUE(printed);
+    EXPECT_TRUE(actor.cancelled);
+    EXPECT_EQ(site.count("/start"), 1);
+    EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
+    EXPECT_TRUE(answers_bridge_call());
   });
   EXPECT_EQ(code, AppRun::kScenarioDone);
 }
