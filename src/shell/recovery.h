@@ -26,6 +26,8 @@ inline constexpr std::chrono::milliseconds kRecoveryDelay{500};
 // unanswered this long, never counting time while it shows a script or print dialog: the
 // desktop hang delay of Chromium's hang monitor, which WebView2 reports.
 inline constexpr std::chrono::seconds kHungPageDelay{15};
+// A page that hangs again after every reload must reach the offline page.
+static_assert((kOfflineAfterFailures + 1) * kHungPageDelay < kRenderFailureWindow);
 
 // The instants of one main window's recent render-process failures, oldest first.
 struct RenderFailureLog {
