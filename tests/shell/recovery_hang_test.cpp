@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, HungPageTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A page left hung (by a handler that only counts) is reported again while the user keeps
-// clicking, every few seconds, and never while nobody uses the window.
+// clicking, once per hang delay, and never while nobody uses the window.
 TEST(HungPageReportTest, AHungPageIsReportedAgainWhileInputKeepsComing) {
   InjectedHangDelay hang_delay{2s};
   StandInSite site;
