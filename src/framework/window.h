@@ -2,7 +2,9 @@
 // member must be called on the UI thread. A Window outlives its native window harmlessly:
 // after the window is gone, calls do nothing.
 #pragma once
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ struct WindowOptions {
   int min_height = 0;
   // Run in the top frame of every page, after the bridge, before the page's own scripts.
   std::vector<std::string> init_scripts;
+  // How long input sent to the page may stay unanswered before the page counts as hung
+  // (`ProcessFailedKind::render_process_unresponsive`); none: hangs are not watched.
+  std::optional<std::chrono::milliseconds> hang_delay;
 };
 
 // How a navigation ended, in the webview-neutral form the program's handlers read.

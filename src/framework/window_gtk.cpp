@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -29,9 +30,8 @@ constexpr const char* kChannel = "velna";
 constexpr const char* kBridgeWorld = "velna-bridge";
 // Where a webview keeps its Window::Impl, for the session's download handler.
 constexpr const char* kImplData = "velna-window";
-// How long the page may leave the user's input unanswered before it counts as hung; WebKit's
-// own check waits as long.
-constexpr guint kInputAnswerMs = 3000;
+
+void on_dialog_finalized(gpointer data, GObject* gone);
 
 void replace_marker(std::string& script, std::string_view marker, std::string_view value) {
   if (auto at = script.find(marker); at != std::string::npos) {
@@ -67,11 +67,25 @@ struct Window::Impl {
   JSCValue* gate = nullptr;
   std::function<void(const NavigationCompleted&)> navigation_handler;
   std::function<void(ProcessFailedKind)> process_failed_handler;
-  // The check started by the user's latest input while it waits for the page's answer: WebKit
-  // times keys but not a mouse move, and a move the hung page never answers holds back every
-  // later click, so clicks would never be judged otherwise.
+  // The hang watch (start_hang_count): how long input may stay unanswered, the check that the
+  // input which started the count sent to the page, and the count itself. WebKit times keys
+  // but not a mouse move, and a move the hung page never answers holds back every later click,
+  // so clicks would never be judged by WebKit alone.
+  std::optional<std::chrono::milliseconds> hang_delay;
   GCancellable* input_check = nullptr;
-  guint input_check_timer = 0;
+  guint hang_count = 0;
+  // Input came while the check was on its way; it is still waiting for its own answer.
+  bool input_since_check = false;
+  // The current web process shows a page: until then a count would time the process's start,
+  // not a page.
+  bool page_committed = false;
+  // Script and print dialogs on screen, each with the handlers that tell when it goes: the
+  // page waits for the user meanwhile, so that time never counts.
+  struct OpenDialog {
+    GObject* object;
+    std::vector<gulong> handlers;
+  };
+  std::vector<OpenDialog> open_dialogs;
   // A hang of the current web process was reported and it has shown no sign of life since.
   bool hang_reported = false;
   GTlsDatabase* test_ca = nullptr;
@@ -80,7 +94,8 @@ struct Window::Impl {
   GObject* held_webview = nullptr;
 
   ~Impl() {
-    stop_input_check();
+    stop_hang_count();
+    forget_dialogs();
     if (test_ca) g_object_unref(test_ca);
     if (gate) g_object_unref(gate);
     if (gate_context) g_object_unref(gate_context);
@@ -104,9 +119,10 @@ struct Window::Impl {
     if (process_failed_handler) process_failed_handler(kind);
   }
 
-  void stop_input_check() {
-    if (input_check_timer) g_source_remove(input_check_timer);
-    input_check_timer = 0;
+  void stop_hang_count() {
+    if (hang_count) g_source_remove(hang_count);
+    hang_count = 0;
+    input_since_check = false;
     if (input_check) {
       g_cancellable_cancel(input_check);
       g_object_unref(input_check);
@@ -115,9 +131,33 @@ struct Window::Impl {
   }
 
   void report_hang() {
-    stop_input_check();
+    stop_hang_count();
     hang_reported = true;
     process_failed(ProcessFailedKind::render_process_unresponsive);
+  }
+
+  // A dialog came on screen: a count running now would count the user's time, so it is
+  // dropped, and none starts until every dialog has gone.
+  void dialog_opened(GObject* object, std::vector<gulong> handlers) {
+    stop_hang_count();
+    g_object_weak_ref(object, on_dialog_finalized, this);
+    open_dialogs.push_back({object, std::move(handlers)});
+  }
+
+  // The dialog went (its handlers are gone already when it was finalized); the next input
+  // starts a count afresh.
+  void dialog_closed(GObject* object, bool finalized) {
+    auto found = std::ranges::find(open_dialogs, object, &OpenDialog::object);
+    if (found == open_dialogs.end()) return;
+    if (!finalized) {
+      for (gulong id : found->handlers) g_signal_handler_disconnect(object, id);
+      g_object_weak_unref(object, on_dialog_finalized, this);
+    }
+    open_dialogs.erase(found);
+  }
+
+  void forget_dialogs() {
+    while (!open_dialogs.empty()) dialog_closed(open_dialogs.back().object, false);
   }
 
   // A reload or a new page sent to a hung web process would wait behind the page's script
@@ -295,6 +335,7 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
   auto* impl = static_cast<Window::Impl*>(data);
   if (event == WEBKIT_LOAD_STARTED) impl->load_failed = false;
   if (event == WEBKIT_LOAD_COMMITTED) {
+    impl->page_committed = true;
     const char* uri = webkit_web_view_get_uri(webview);
     impl->committed_uri = uri ? uri : "";
   }
@@ -366,21 +407,27 @@ gboolean on_tls_errors(WebKitWebView* webview, char* failing_uri, GTlsCertificat
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  impl->stop_input_check();
+  impl->stop_hang_count();
   impl->hang_reported = false;
+  impl->page_committed = false;
   // Ended by us, because it hung: that hang was the failure, already reported.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   impl->process_failed(ProcessFailedKind::render_process_exited);
+}
+
+void start_hang_count(Window::Impl& impl, bool by_input);
+
+void on_dialog_finalized(gpointer data, GObject* gone) {
+  static_cast<Window::Impl*>(data)->dialog_closed(gone, true);
 }
 
 void on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (webkit_web_view_get_is_web_process_responsive(webview)) {
     impl->hang_reported = false;
-  } else if (!impl->hang_reported) {
-    // After a report WebKit may be judging the same key as our check did: one input, one
-    // report.
-    impl->report_hang();
+  } else {
+    // WebKit's own input went unanswered for its few seconds: that only starts the count.
+    start_hang_count(*impl, false);
   }
 }
 
@@ -397,31 +444,44 @@ void on_input_answered(GObject* source, GAsyncResult* result, gpointer data) {
   if (!dropped) {
     auto* impl = static_cast<Window::Impl*>(g_object_get_data(source, kImplData));
     if (impl && impl->input_check == check) {
-      impl->stop_input_check();
-      if (answered) impl->hang_reported = false;
+      const bool more_input = impl->input_since_check;
+      impl->stop_hang_count();
+      if (answered) {
+        impl->hang_reported = false;
+        // The input that came meanwhile gets a whole count of its own.
+        if (more_input) start_hang_count(*impl, true);
+      }
     }
   }
   g_object_unref(check);
 }
 
-gboolean on_input_unanswered(gpointer data) {
+gboolean on_hang_count_ended(gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  impl->input_check_timer = 0;
+  impl->hang_count = 0;
   impl->report_hang();
   return G_SOURCE_REMOVE;
 }
 
-// The user's input asks the page for a quick answer: an empty script, run on the page's main
-// thread (in the bridge's world, out of the page's reach) like the page's own input handling.
-// While the page stays hung, each input after a report starts a new check, so the hang is
-// reported again every few seconds.
-void start_input_check(Window::Impl& impl) {
-  if (impl.input_check || !impl.webview) return;
+// Input asks the page for a quick answer: an empty script, run on the page's main thread (in
+// the bridge's world, out of the page's reach) like the page's own input handling. The page is
+// reported only when that stays unanswered for the whole hang delay, as browsers judge a hung
+// page; later input neither restarts nor shortens a running count. While the page stays hung,
+// each input after a report starts a new count, so the hang is reported again.
+void start_hang_count(Window::Impl& impl, bool by_input) {
+  if (!impl.hang_delay || !impl.webview || !impl.page_committed || !impl.open_dialogs.empty()) {
+    return;
+  }
+  if (impl.input_check) {
+    impl.input_since_check = impl.input_since_check || by_input;
+    return;
+  }
   impl.input_check = g_cancellable_new();
   webkit_web_view_evaluate_javascript(impl.webview, "0", -1, kBridgeWorld, nullptr,
                                       impl.input_check, on_input_answered,
                                       g_object_ref(impl.input_check));
-  impl.input_check_timer = g_timeout_add(kInputAnswerMs, on_input_unanswered, &impl);
+  impl.hang_count = g_timeout_add(static_cast<guint>(impl.hang_delay->count()),
+                                  on_hang_count_ended, &impl);
 }
 
 // Presses of buttons and keys and touches into the window; the events go on to the webview.
@@ -430,11 +490,57 @@ gboolean on_window_input(GtkEventControllerLegacy*, GdkEvent* event, gpointer da
     case GDK_BUTTON_PRESS:
     case GDK_KEY_PRESS:
     case GDK_TOUCH_BEGIN:
-      start_input_check(*static_cast<Window::Impl*>(data));
+      start_hang_count(*static_cast<Window::Impl*>(data), true);
       break;
     default:
       break;
   }
+  return FALSE;
+}
+
+void on_dialog_unparented(GObject* widget, GParamSpec*, gpointer data) {
+  if (!gtk_widget_get_parent(GTK_WIDGET(widget))) {
+    static_cast<Window::Impl*>(data)->dialog_closed(widget, false);
+  }
+}
+
+// An alert, confirm, prompt or before-unload question: WebKit's own dialog is shown here, so
+// that the widget it puts over the page is known, and it counts as open until that widget
+// leaves the webview.
+gboolean on_script_dialog(WebKitWebView* webview, WebKitScriptDialog* dialog, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  GtkWidget* view = GTK_WIDGET(webview);
+  std::vector<GtkWidget*> before;
+  for (GtkWidget* c = gtk_widget_get_first_child(view); c; c = gtk_widget_get_next_sibling(c)) {
+    before.push_back(c);
+  }
+  auto* klass = WEBKIT_WEB_VIEW_GET_CLASS(webview);
+  if (klass->script_dialog) klass->script_dialog(webview, dialog);
+  for (GtkWidget* c = gtk_widget_get_first_child(view); c; c = gtk_widget_get_next_sibling(c)) {
+    if (std::ranges::find(before, c) != before.end()) continue;
+    const gulong id = g_signal_connect(c, "notify::parent", G_CALLBACK(on_dialog_unparented), impl);
+    impl->dialog_opened(G_OBJECT(c), {id});
+  }
+  // Handled: WebKit's default handler must not show it a second time.
+  return TRUE;
+}
+
+void on_print_finished(WebKitPrintOperation* operation, gpointer data) {
+  static_cast<Window::Impl*>(data)->dialog_closed(G_OBJECT(operation), false);
+}
+
+void on_print_failed(WebKitPrintOperation* operation, GError*, gpointer data) {
+  on_print_finished(operation, data);
+}
+
+// The page asked to print: WebKit's print dialog follows, and the operation lives until it
+// was cancelled (the operation is let go) or the printing has finished or failed.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  std::vector<gulong> handlers{
+      g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), impl),
+      g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), impl)};
+  impl->dialog_opened(G_OBJECT(operation), std::move(handlers));
   return FALSE;
 }
 
@@ -500,7 +606,8 @@ bool download_admitted(WebKitDownload* download) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->disconnect_all();
-  impl->stop_input_check();
+  impl->stop_hang_count();
+  impl->forget_dialogs();
   impl->window = nullptr;
   impl->webview = nullptr;
   if (auto app = impl->app.lock()) app->window_destroyed(impl->label);
@@ -617,6 +724,7 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
   auto impl = std::make_unique<Window::Impl>();
   impl->app = weak_from_this();
   impl->label = options.label;
+  impl->hang_delay = options.hang_delay;
   impl->test_ca = load_test_ca();
 
   impl->manager = webkit_user_content_manager_new();
@@ -669,6 +777,8 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
   impl->connect(impl->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
   impl->connect(impl->webview, "notify::is-web-process-responsive",
                 G_CALLBACK(on_responsive_changed));
+  impl->connect(impl->webview, "script-dialog", G_CALLBACK(on_script_dialog));
+  impl->connect(impl->webview, "print", G_CALLBACK(on_print));
   watch_input(*impl);
   impl->connect(impl->window, "destroy", G_CALLBACK(on_destroy));
 

@@ -41,6 +41,7 @@ std::expected<std::shared_ptr<framework::Window>, std::string> create_main_windo
   options.min_width = 760;
   options.min_height = 520;
   options.init_scripts = {page_script()};
+  options.hang_delay = recovery_timing().hang_delay;
   auto window = app->create_window(std::move(options));
   if (!window) return window;
   // Before the first page can fail: the window's failure handlers with a fresh log.

@@ -22,6 +22,12 @@ inline constexpr std::chrono::seconds kRenderFailureWindow{120};
 inline constexpr std::size_t kOfflineAfterFailures = 2;
 // How long the recovery thread waits before the main window is rebuilt.
 inline constexpr std::chrono::milliseconds kRecoveryDelay{500};
+// A page counts as hung (a render process unresponsive) once input sent to it stayed
+// unanswered this long, never counting time while it shows a script or print dialog: the
+// desktop hang delay of Chromium's hang monitor, which WebView2 reports.
+inline constexpr std::chrono::seconds kHungPageDelay{15};
+// A page that hangs again after every reload must reach the offline page.
+static_assert((kOfflineAfterFailures + 1) * kHungPageDelay < kRenderFailureWindow);
 
 // The instants of one main window's recent render-process failures, oldest first.
 struct RenderFailureLog {
@@ -29,10 +35,12 @@ struct RenderFailureLog {
   std::vector<RecoveryClock::time_point> instants;
 };
 
-// What the recovery reads for time; tests replace the clock and the wait.
+// What the recovery reads for time; tests replace the clock and the waits. The hang delay is
+// read when a main window is created.
 struct RecoveryTiming {
   std::function<RecoveryClock::time_point()> now = [] { return RecoveryClock::now(); };
   std::chrono::milliseconds recovery_delay = kRecoveryDelay;
+  std::chrono::milliseconds hang_delay = kHungPageDelay;
 };
 RecoveryTiming& recovery_timing();
 

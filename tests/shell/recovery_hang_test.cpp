@@ -1,6 +1,7 @@
 // Hung pages in the real main window: clicks and keys sent through the X server (XTest) to a
 // page whose web process never answers get it reloaded, and the offline page once it keeps
-// hanging; a page that is only busy while nobody uses the window keeps running.
+// hanging; a page that is only busy, or waits for the user in a dialog, keeps running. The
+// tests inject a short hang delay where the product's would make them long.
 //
 // The input goes to the whole X display, so this program runs on an Xvfb of its own: windows
 // of the tests running beside it never get it.
@@ -52,10 +53,27 @@ class User {
 
   void type() {
     if (!move_into_page()) return;
-    const KeyCode key = XKeysymToKeycode(x_, XK_a);
-    XTestFakeKeyEvent(x_, key, True, CurrentTime);
-    XTestFakeKeyEvent(x_, key, False, CurrentTime);
-    XFlush(x_);
+    press(XK_a);
+  }
+
+  // Clicks and keys by turns.
+  void click_and_type() {
+    (step_ % 2 == 0) ? click() : type();
+  }
+
+  // Return, which answers the dialog that has the focus with its default button.
+  void press_return() {
+    if (!move_into_page()) return;
+    press(XK_Return);
+  }
+
+  // Later clicks and keys go near the page's bottom right corner, away from a dialog window
+  // that the display (which has no window manager) shows at its top left.
+  void aim_at_corner() {
+    if (WebKitWebView* webview = live_webview()) {
+      x_base_ = gtk_widget_get_width(GTK_WIDGET(webview)) - 120;
+      y_base_ = gtk_widget_get_height(GTK_WIDGET(webview)) - 80;
+    }
   }
 
   // Pumps the UI thread until pred holds, acting every 700 ms meanwhile.
@@ -75,6 +93,13 @@ class User {
   }
 
  private:
+  void press(KeySym symbol) {
+    const KeyCode key = XKeysymToKeycode(x_, symbol);
+    XTestFakeKeyEvent(x_, key, True, CurrentTime);
+    XTestFakeKeyEvent(x_, key, False, CurrentTime);
+    XFlush(x_);
+  }
+
   // A point inside the webview, a little elsewhere each time so that every click comes with
   // a real move.
   bool move_into_page() {
@@ -87,7 +112,7 @@ class User {
     int y = 0;
     Window child;
     XTranslateCoordinates(x_, gdk_x11_surface_get_xid(surface), DefaultRootWindow(x_),
-                          200 + step_ % 50, 200 + step_ % 30, &x, &y, &child);
+                          x_base_ + step_ % 50, y_base_ + step_ % 30, &x, &y, &child);
     ++step_;
     XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
     return true;
@@ -95,6 +120,8 @@ class User {
 
   Display* x_;
   int step_ = 0;
+  int x_base_ = 200;
+  int y_base_ = 200;
 };
 
 // The studio's start page, which once loaded asks the site for /hanging (synchronously, so the
@@ -147,6 +174,7 @@ class HungPageTest : public ::testing::TestWithParam<HungPage> {
   }
 
   StandInSite site;
+  InjectedHangDelay hang_delay{2s};
   AppRun run;
   FakeClock clock;
 };
@@ -185,8 +213,9 @@ INSTANTIATE_TEST_SUITE_P(Pages, HungPageTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A page left hung (by a handler that only counts) is reported again while the user keeps
-// clicking, every few seconds, and never while nobody uses the window.
+// clicking, once per hang delay, and never while nobody uses the window.
 TEST(HungPageReportTest, AHungPageIsReportedAgainWhileInputKeepsComing) {
+  InjectedHangDelay hang_delay{2s};
   StandInSite site;
   site.page("/start", "<!DOCTYPE html><title>Studio</title>studio" + hanging_script());
   site.start();
@@ -239,6 +268,183 @@ TEST(BusyPageTest, APageBusyWithoutInputOrBrieflyIsKept) {
     EXPECT_EQ(site.count("/start"), 1);
     EXPECT_EQ(eval("document.title"), "Studio again");
     EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+// The site's start page that, once loaded, asks the site for /ready (synchronously, so the
+// request is seen before the work) and then does work; busy(ms) keeps its main thread busy.
+std::string working_page(const std::string& work) {
+  return "<!DOCTYPE html><title>Studio</title>studio<script>"
+         "function busy(ms) { const end = Date.now() + ms; while (Date.now() < end) {} }"
+         "setTimeout(() => { const r = new XMLHttpRequest(); r.open('GET', '/ready', false);"
+         " r.send(); " +
+         work + " }, 300);</script>";
+}
+
+// Whether the page in the main window answers a call through the bridge.
+bool answers_bridge_call() {
+  eval("voiceStudioEngine.systemInfo().then(r => { document.title = 'bridge ' + r.os; },"
+       " e => { document.title = 'bridge failed ' + e; }); 0");
+  return pump_until([] { return eval("document.title") == "bridge windows"; });
+}
+
+// The hang delay the dialog rows and the row without input inject: the page's work, or the
+// dialog, lasts three times as long.
+constexpr auto kShortHangDelay = 1500ms;
+
+struct KeptPage {
+  const char* name;
+  std::string work;  // what the page does once loaded; it ends by setting the title
+  std::optional<std::chrono::milliseconds> hang_delay;  // none: the product's own
+  bool input;          // the user clicks and types into the window meanwhile
+  bool dialog;         // a dialog stays open for 3 hang delays, then the user presses Return
+  const char* result;  // how the page's title begins once the work is over
+};
+void PrintTo(const KeptPage& page, std::ostream* out) { *out << page.name; }
+
+class KeptPageTest : public ::testing::TestWithParam<KeptPage> {};
+
+// Pages that are slow or wait for the user are not hung: each keeps its one load, ends its
+// work and answers the bridge afterwards. The dialogs open after a second of work into which
+// the user already clicked, so a count that a dialog did not drop would run out while it is
+// open; the prompt gets the keys typed into it.
+TEST_P(KeptPageTest, APageThatIsSlowOrAsksIsKept) {
+  const KeptPage& page = GetParam();
+  StandInSite site;
+  site.page("/start", working_page(page.work));
+  site.start();
+  std::optional<InjectedHangDelay> injected;
+  if (page.hang_delay) injected.emplace(*page.hang_delay);
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/ready") == 1; }, 30s));
+    User user;
+    // Read from the webview, not from the page: a busy page must not hold up the input.
+    auto title_begins = [&] {
+      const char* title = webkit_web_view_get_title(live_webview());
+      return title && std::string_view(title).starts_with(page.result);
+    };
+    if (page.dialog) {
+      const auto until = std::chrono::steady_clock::now() + 3 * *page.hang_delay;
+      user.act_until(&User::click_and_type, [&] { return std::chrono::steady_clock::now() > until; });
+      ASSERT_EQ(site.count("/start"), 1);
+      user.press_return();
+    }
+    if (page.input) {
+      ASSERT_TRUE(user.act_until(&User::click_and_type, title_begins, 30s));
+      // Input into the live page goes on for longer than a count would run.
+      const auto until =
+          std::chrono::steady_clock::now() + page.hang_delay.value_or(0ms) + 1s;
+      user.act_until(&User::click_and_type, [&] { return std::chrono::steady_clock::now() > until; });
+    } else {
+      ASSERT_TRUE(pump_until(title_begins, 30s));
+      pump_for(1s);
+    }
+    EXPECT_TRUE(eval("document.title").starts_with(page.result)) << eval("document.title");
+    EXPECT_EQ(site.count("/start"), 1);
+    EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
+    EXPECT_TRUE(answers_bridge_call());
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, KeptPageTest,
+    ::testing::Values(
+        KeptPage{"PromptLeftOpen", "busy(1000); document.title = 'answer ' + prompt('Name?');",
+                 kShortHangDelay, true, true, "answer a"},
+        KeptPage{"ConfirmLeftOpen", "busy(1000); document.title = 'answer ' + confirm('Sure?');",
+                 kShortHangDelay, true, true, "answer true"},
+        KeptPage{"AlertLeftOpen", "busy(1000); alert('Saved'); document.title = 'answer seen';",
+                 kShortHangDelay, true, true, "answer seen"},
+        // Twice the 3 s that once counted as a hang, against the product's own delay.
+        KeptPage{"BusyTwiceTheOldLimit", "busy(6000); document.title = 'answer done';",
+                 std::nullopt, true, false, "answer done"},
+        KeptPage{"BusyWithoutInput", "busy(4500); document.title = 'answer done';",
+                 kShortHangDelay, false, false, "answer done"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same work as a kept page's, but longer than the hang delay while the user clicks and
+// types: the page is reloaded (once: the site then serves a page that works no more).
+TEST(BusyPageTest, APageBusyPastTheHangDelayWithInputIsReloaded) {
+  InjectedHangDelay hang_delay{kShortHangDelay};
+  StandInSite site;
+  site.page("/start", working_page("busy(3 * 1500 + 1500); document.title = 'answer done';"));
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/ready") == 1; }, 30s));
+    site.page("/start", working_page("document.title = 'answer again';"));
+    User user;
+    ASSERT_TRUE(user.act_until(&User::click_and_type, [&] { return site.count("/start") == 2; }));
+    EXPECT_TRUE(pump_until([] { return eval("document.title") == "answer again"; }));
+    EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
+    EXPECT_TRUE(answers_bridge_call());
+    EXPECT_EQ(site.count("/start"), 2);
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+// The print dialog, a window of its own that WebKit may run in a loop of its own while the
+// page waits: the user clicks into the page meanwhile, from a timer that runs in any loop, and
+// cancels the dialog after 3 hang delays; the page then goes on, in its one load.
+TEST(PrintDialogTest, APageWaitingForThePrintDialogIsKept) {
+  InjectedHangDelay hang_delay{kShortHangDelay};
+  StandInSite site;
+  site.page("/start", working_page("busy(1000); print(); document.title = 'answer printed';"));
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/ready") == 1; }, 30s));
+    struct Actor {
+      User user;
+      std::optional<std::chrono::steady_clock::time_point> cancel_at;
+      bool cancelled = false;
+    } actor;
+    actor.user.aim_at_corner();
+    const guint timer = g_timeout_add(
+        700,
+        [](gpointer data) -> gboolean {
+          auto* actor = static_cast<Actor*>(data);
+          GtkWindow* dialog = nullptr;
+          GListModel* toplevels = gtk_window_get_toplevels();
+          for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+            // GTK's print dialog, by its type's name: its header is not GTK's own.
+            const GType print_dialog = g_type_from_name("GtkPrintUnixDialog");
+            if (print_dialog && G_TYPE_CHECK_INSTANCE_TYPE(window, print_dialog) &&
+                gtk_widget_get_visible(GTK_WIDGET(window))) {
+              dialog = window;
+            }
+            g_object_unref(window);
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (dialog && !actor->cancel_at) actor->cancel_at = now + 3 * kShortHangDelay;
+          if (dialog && now >= *actor->cancel_at) {
+            // The dialog's Cancel button.
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            actor->cancelled = true;
+          } else {
+            actor->user.click();
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &actor);
+    const bool printed = pump_until(
+        [] {
+          const char* title = webkit_web_view_get_title(live_webview());
+          return title && std::string_view(title) == "answer printed";
+        },
+        30s);
+    g_source_remove(timer);
+    ASSERT_TRUE(printed);
+    EXPECT_TRUE(actor.cancelled);
+    EXPECT_EQ(site.count("/start"), 1);
+    EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
+    EXPECT_TRUE(answers_bridge_call());
   });
   EXPECT_EQ(code, AppRun::kScenarioDone);
 }

@@ -32,6 +32,7 @@
 #include "framework/app.h"
 #include "framework/json.h"
 #include "https_server.h"
+#include "shell/dispatcher.h"
 #include "shell/main_window.h"
 #include "shell/recovery.h"
 #include "shell/start.h"
@@ -264,6 +265,7 @@ class AppRun {
   // exit with kScenarioDone; gives run()'s exit code.
   int run(std::function<void(const framework::AppHandle&)> scenario) {
     framework::Builder builder;
+    builder.invoke_handler(shell::command_dispatcher);
     builder.setup([scenario](const framework::AppHandle& app) -> std::expected<void, std::string> {
       auto window = shell::create_main_window(app);
       if (!window) return std::unexpected(window.error());
@@ -310,6 +312,14 @@ struct FakeClock {
     shell::recovery_timing().now = [this] { return base + at; };
   }
   ~FakeClock() { shell::recovery_timing() = shell::RecoveryTiming{}; }
+};
+
+// The hang delay that the main windows created meanwhile get in place of the product's own.
+struct InjectedHangDelay {
+  explicit InjectedHangDelay(std::chrono::milliseconds delay) {
+    shell::recovery_timing().hang_delay = delay;
+  }
+  ~InjectedHangDelay() { shell::recovery_timing().hang_delay = shell::kHungPageDelay; }
 };
 
 // Waits until the main window shows the stand-in site's page at address.
