@@ -72,6 +72,7 @@ struct LockCase {
   std::function<void(const fs::path& data_folder, const fs::path& elsewhere)> prepare;
   // Why the lock cannot be had; empty when the lock holds.
   std::string why;
+  bool no_folder = false;  // the environment names no data folder at all
 };
 
 void PrintTo(const LockCase& lock_case, std::ostream* out) { *out << lock_case.name; }
@@ -103,6 +104,12 @@ const LockCase kCases[] = {
        fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
      },
      "Permission denied (os error 13)"},
+    {"NoDataFolder",
+     [](const fs::path&, const fs::path&) {
+       unsetenv("XDG_DATA_HOME");
+       unsetenv("HOME");
+     },
+     "neither XDG_DATA_HOME nor HOME names a folder", true},
 };
 
 class SingleInstanceLockTest : public ::testing::TestWithParam<LockCase> {
@@ -131,7 +138,9 @@ class SingleInstanceLockTest : public ::testing::TestWithParam<LockCase> {
   fs::path data_folder() const { return root / "data" / "app.velna.desktop"; }
   int windows() const { return x11_count_windows(display.name(), "Velna"); }
   std::string guard_off_line() const {
-    return "cannot lock " + (data_folder() / "instance.lock").string() + ": " + GetParam().why +
+    const std::string what = GetParam().no_folder ? std::string("the data folder")
+                                                  : (data_folder() / "instance.lock").string();
+    return "cannot lock " + what + ": " + GetParam().why +
            "; the one-client guard is off, so a second client could start on this data folder\n";
   }
   // The lines of a client's standard error that are the client's own (not a library's).

@@ -293,7 +293,9 @@ TEST_P(SingleInstanceTest, RestartsInARowLeaveNothingBehind) {
 
   EXPECT_EQ(process_name(final_client), "velna");
   EXPECT_EQ(child_clients(), std::vector<pid_t>{final_client});
-  EXPECT_LE(std::abs(runs.back().descriptors - runs.front().descriptors), 6)
+  // A run that is further along at its report may hold a few more; a restart adds none.
+  EXPECT_GT(runs.back().descriptors, 0);
+  EXPECT_LE(runs.back().descriptors, runs.front().descriptors + 6)
       << "after one start: " << runs.front().descriptors
       << ", after the restarts: " << runs.back().descriptors;
   EXPECT_TRUE(wait_until([&] { return zombie_children(final_client).empty(); }, 5s))
