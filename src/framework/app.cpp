@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdint>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +30,11 @@ std::string random_key() {
   std::size_t got = 0;
   while (got < sizeof words) {
     const ssize_t n = getrandom(reinterpret_cast<char*>(words) + got, sizeof words - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) throw std::runtime_error("no random key: " + platform::os_error_text(errno));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      throw std::runtime_error("no random key: " + platform::os_error_text(errno));
+    }
   }
   std::string key;
   for (std::uint32_t word : words) {
@@ -79,7 +81,8 @@ std::vector<std::string> own_arguments() {
 // given nothing of this one but the standard streams and the environment. This process then
 // ends at once; its children are no longer the new program's business, and the lock passes
 // when it has ended (see SingleInstance).
-[[noreturn]] void restart_process(const std::optional<std::pair<std::string, std::string>>& marker) {
+[[noreturn]] void restart_process(
+    const std::optional<std::pair<std::string, std::string>>& marker) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   // An executable replaced on disk (an update) leaves the running one's link " (deleted)":

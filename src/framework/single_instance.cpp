@@ -191,7 +191,8 @@ void SingleInstance::ask_to_present(const std::string& id, const Activation& act
   }
   GVariantBuilder data;
   g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
-  if (!activation.startup_id.empty() && g_utf8_validate(activation.startup_id.c_str(), -1, nullptr)) {
+  if (!activation.startup_id.empty() &&
+      g_utf8_validate(activation.startup_id.c_str(), -1, nullptr)) {
     g_variant_builder_add(&data, "{sv}", "desktop-startup-id",
                           g_variant_new_string(activation.startup_id.c_str()));
   }

@@ -200,7 +200,8 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
     EXPECT_EQ(own_lines(logs / "second.txt"), "Velna is already running\n");
     EXPECT_EQ(windows(), 1);
   } else {
-    EXPECT_TRUE(wait_until([&] { return windows() == 2; }, 30s)) << "the second start is locked out";
+    EXPECT_TRUE(wait_until([&] { return windows() == 2; }, 30s))
+        << "the second start is locked out";
     EXPECT_FALSE(second.exit_status());
     EXPECT_EQ(own_lines(logs / "second.txt"), guard_off_line());
   }

@@ -244,7 +244,8 @@ TEST_P(SingleInstanceTest, RestartsInARowLeaveNothingBehind) {
   // Each run starts its engine, answers one call, leaves a slow one running and restarts.
   site.page("/start", R"(<!doctype html><title>studio</title><script>(async () => {
     const b = window.__VELNA__;
-    const first = await b.invoke("engine_cmd", { msg: { cmd: "inputs" } }).then(() => true, () => false);
+    const first = await b.invoke("engine_cmd", { msg: { cmd: "inputs" } })
+      .then(() => true, () => false);
     b.invoke("engine_cmd", { msg: { cmd: "outputs" } }).catch(() => {});
     await fetch("/report", { method: "POST", body: JSON.stringify({ restarting: first }) });
     b.invoke("process.restart", {});
@@ -363,11 +364,16 @@ TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindo
   Profile profile;
   profile.use();
 
-  setenv("DESKTOP_STARTUP_ID", cat("velna-test-first_TIME", x11_server_time(display.name())).c_str(), 1);
+  // As a launcher starts a program: the time of the user's click in the startup id.
+  const auto startup_id = [&](const char* name) {
+    return cat("velna-test-", name, "_TIME", x11_server_time(display.name()));
+  };
+  setenv("DESKTOP_STARTUP_ID", startup_id("first").c_str(), 1);
   ClientProcess first(logs / "first.txt");
   unsetenv("DESKTOP_STARTUP_ID");
   EXPECT_TRUE(wait_until([&] { return x11_active_window_title(display.name()) == "Velna"; }, 30s))
-      << "the first window was not made active; active: " << x11_active_window_title(display.name());
+      << "the first window was not made active; active: "
+      << x11_active_window_title(display.name());
   ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, 30s));
 
   // The user turns to another program, which now covers the client and has the focus.
@@ -378,7 +384,7 @@ TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindo
            x11_top_window_title(display.name()) == "other program";
   }, 10s)) << "the other program did not come to the front";
 
-  setenv("DESKTOP_STARTUP_ID", cat("velna-test-second_TIME", x11_server_time(display.name())).c_str(), 1);
+  setenv("DESKTOP_STARTUP_ID", startup_id("second").c_str(), 1);
   ClientProcess second(logs / "second.txt");
   unsetenv("DESKTOP_STARTUP_ID");
   std::optional<int> code;
