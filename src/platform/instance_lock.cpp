@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/os_error.h"
 
 namespace velna::platform {
 namespace {
+
+constexpr std::chrono::milliseconds kReleaseLag{1000};
 
 // Why a file of this kind cannot serve as the lock; empty for a regular file.
 std::string refusal(mode_t mode) {
@@ -100,6 +103,14 @@ std::expected<InstanceLock::Claim, std::string> InstanceLock::claim(
     // The program this one restarts lets go of the folder when it ends, a moment from now.
     wait_for_parent_end(predecessor->pid, predecessor->wait);
     error = try_lock(file->get());
+    // Its open file may close a moment after it is reported ended; a later start that took the
+    // folder meanwhile keeps it, and this one hands over after that moment.
+    const auto until = std::chrono::steady_clock::now() + kReleaseLag;
+    while (error == EWOULDBLOCK && getppid() != predecessor->pid &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      error = try_lock(file->get());
+    }
   }
   if (error == 0) {
     fd_ = std::move(*file);

@@ -118,6 +118,9 @@ class SingleInstanceLockTest : public ::testing::TestWithParam<LockCase> {
     ASSERT_NE(geteuid(), 0u) << "could not start again as user " << kUnusedUser;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.name().c_str(), 1);
+    // The display of the test's own needs no authority; a test runner's (xvfb-run's) file is
+    // root's, which the web process's sandbox could not read.
+    unsetenv("XAUTHORITY");
     setenv("GTK_A11Y", "none", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -180,7 +183,8 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
   site.start();
 
   ClientProcess first(logs / "first.txt");
-  ASSERT_TRUE(site.wait_report(2, 60s)) << "the restarted client never loaded its page";
+  ASSERT_TRUE(site.wait_report(2, 60s))
+      << "the restarted client never loaded its page: " << read_file(logs / "first.txt");
   std::optional<int> ended;
   ASSERT_TRUE(wait_until([&] { return (ended = first.exit_status()).has_value(); }, 10s));
   EXPECT_EQ(ended, 0);

@@ -206,7 +206,8 @@ TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
   ClientProcess client(logs / "client.txt");
   ASSERT_TRUE(site.wait_report(1, 30s)) << "the page never asked for the restart";
   const auto back = site.wait_report(2, 30s);
-  ASSERT_TRUE(back) << "the restarted client never loaded its page";
+  ASSERT_TRUE(back) << "the restarted client never loaded its page: "
+                    << read_file(logs / "client.txt");
   EXPECT_EQ((*back)["back"], true);
   std::optional<int> ended;
   EXPECT_TRUE(wait_until([&] { return (ended = client.exit_status()).has_value(); }, 10s))
