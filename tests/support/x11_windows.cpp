@@ -233,13 +233,20 @@ std::vector<unsigned long> window_longs(Display* display, Window window, const c
   return items;
 }
 
+// A window that went away between two looks is no reason to end the test (Xlib's default
+// handler exits the process).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::string root_window_title(const std::string& display_name, const char* property, bool last) {
+  static const auto previous = XSetErrorHandler(ignore_x_error);
+  (void)previous;
   Display* display = XOpenDisplay(display_name.c_str());
   if (!display) return {};
   const auto windows = window_longs(display, DefaultRootWindow(display), property, XA_WINDOW);
   std::string title;
-  if (!windows.empty()) {
-    title = window_title(display, static_cast<Window>(last ? windows.back() : windows.front()));
+  // None (0) when no window is active.
+  if (const Window window = windows.empty() ? 0 : (last ? windows.back() : windows.front())) {
+    title = window_title(display, window);
   }
   XCloseDisplay(display);
   return title;
