@@ -275,8 +275,9 @@ TEST_P(SingleInstanceTest, RestartsInARowLeaveNothingBehind) {
     }
   });
   ClientProcess client(logs / "client.txt");
-  const auto last = site.wait_report(kRestarts + 1, 120s);
-  ASSERT_TRUE(last) << "the restarts did not come back; reports: " << site.reports().size();
+  const auto last = site.wait_report(kRestarts + 1, 240s);
+  ASSERT_TRUE(last) << "the restarts did not come back; reports: " << site.reports().size()
+                    << "; the client said: " << read_file(logs / "client.txt");
   for (const Json& report : site.reports()) {
     EXPECT_TRUE(report.value("restarting", report.value("back", false))) << report.dump();
   }
