@@ -4,27 +4,42 @@
 #include "framework/plugins/event.h"
 #include "framework/plugins/unsupported.h"
 #include "platform/cat.h"
+#include "platform/child_process.h"
+#include "platform/file_io.h"
+#include "platform/os_error.h"
 
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 namespace velna::framework {
 namespace {
 
 std::string random_key() {
-  std::random_device device;
+  // From the kernel's generator directly: no device file is opened (and none left open).
+  std::uint32_t words[4] = {};
+  std::size_t got = 0;
+  while (got < sizeof words) {
+    const ssize_t n = getrandom(reinterpret_cast<char*>(words) + got, sizeof words - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      throw std::runtime_error("no random key: " + platform::os_error_text(errno));
+    }
+  }
   std::string key;
-  for (int i = 0; i < 4; ++i) {
+  for (std::uint32_t word : words) {
     char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", device());
+    std::snprintf(hex, sizeof hex, "%08x", word);
     key += hex;
   }
   return key;
@@ -44,19 +59,65 @@ gboolean run_job(gpointer data) {
 
 void free_job(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
 
-[[noreturn]] void restart_process() {
-  // Re-run the program with its own arguments.
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(cmdline)), {});
+// The program's own arguments, as it was started.
+std::vector<std::string> own_arguments() {
   std::vector<std::string> args;
-  std::stringstream stream(all);
-  for (std::string arg; std::getline(stream, arg, '\0');) args.push_back(arg);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
-  std::perror("restart failed");
-  std::_Exit(1);
+  auto cmdline = platform::open_file("/proc/self/cmdline", platform::OpenFor::reading);
+  if (!cmdline) return args;
+  auto all = platform::read_to_end(cmdline->get());
+  if (!all) return args;
+  std::string_view rest = *all;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+// A restart is a new process: the program's executable started again, by its own path (so
+// the process is named after it, as at the first start), with the program's arguments, and
+// given nothing of this one but the standard streams and the environment. This process then
+// ends at once; its children are no longer the new program's business, and the lock passes
+// when it has ended (see SingleInstance).
+[[noreturn]] void restart_process(
+    const std::optional<std::pair<std::string, std::string>>& marker) {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // An executable replaced on disk (an update) leaves the running one's link " (deleted)":
+  // the file now at the path is the program to run.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string text = program.string(); !ec && text.ends_with(kDeleted)) {
+    program = text.substr(0, text.size() - kDeleted.size());
+  }
+  if (ec) program = "/proc/self/exe";
+  platform::ChildOptions options;
+  options.program = program;
+  std::vector<std::string> args = own_arguments();
+  if (!args.empty()) args.erase(args.begin());
+  options.args = std::move(args);
+  options.stdin_from = platform::Stdio::inherit();
+  options.stdout_to = platform::Stdio::inherit();
+  options.stderr_to = platform::Stdio::inherit();
+  if (marker) options.env.push_back(*marker);
+  // A launcher's startup id belongs to the start it was made for.
+  options.env_removed = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
+  auto child = platform::ChildProcess::start(options);
+  if (!child) std::fprintf(stderr, "restart failed: %s\n", child.error().c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing of this image runs on: no destructors, no exit handlers (the new program's child
+  // object is left as it is, never reaped by this one).
+  std::_Exit(child ? 0 : 1);
+}
+
+// The part of a launcher's activation that the display understands: the startup
+// notification id on X11, the activation token on Wayland.
+std::string startup_id_for_display(const Activation& activation) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) return activation.startup_id;
+  return activation.activation_token.empty() ? activation.startup_id : activation.activation_token;
 }
 
 std::vector<std::shared_ptr<Plugin>> core_plugins() {
@@ -169,16 +230,17 @@ std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
 int App::run(RunEventHandler handler) {
   // Before anything touches the profile, the engine folders or the logs: a client already
   // running on this data folder takes over, and this start ends.
+  const Activation activation = Activation::take_from_environment();
   instance_ = std::make_unique<SingleInstance>();
-  if (auto folder = paths_.app_local_data_dir()) {
-    const auto start = instance_->claim(*folder, context_.config.identifier,
-                                        [this] { present_windows(); });
-    if (start == SingleInstance::Start::handed_over) {
-      std::fprintf(stderr, "%s is already running\n", context_.config.product_name.c_str());
-      std::fflush(stderr);
-      instance_.reset();
-      return 0;
-    }
+  const auto start = instance_->claim(
+      paths_.app_local_data_dir(), context_.config.identifier, activation,
+      [this](const Activation& asked) { present_windows(asked); });
+  if (start == SingleInstance::Start::handed_over) {
+    std::fprintf(stderr, "%s is already running%s\n", context_.config.product_name.c_str(),
+                 instance_->hand_over_note().c_str());
+    std::fflush(stderr);
+    instance_.reset();
+    return 0;
   }
   run_handler_ = std::move(handler);
   ui_thread_ = std::this_thread::get_id();
@@ -190,6 +252,7 @@ int App::run(RunEventHandler handler) {
     gdk_x11_display_set_program_class(display, context_.config.identifier.c_str());
   }
   install_default_window_icon(context_);
+  launch_startup_id_ = startup_id_for_display(activation);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   loop_ = loop;
 
@@ -213,16 +276,17 @@ int App::run(RunEventHandler handler) {
   RunEvent exit{RunEvent::Kind::exit, code};
   call_run_event(exit);
   if (restart_) {
-    // The restarted program is this client still: it keeps the folder's lock.
-    if (instance_) instance_->keep_across_exec();
-    restart_process();
+    std::optional<std::pair<std::string, std::string>> marker;
+    if (instance_) marker = instance_->restart_marker();
+    restart_process(marker);
   }
   instance_.reset();
   return code;
 }
 
-void App::present_windows() {
-  for (const auto& [label, window] : windows_) window->present();
+void App::present_windows(const Activation& activation) {
+  const std::string startup_id = startup_id_for_display(activation);
+  for (const auto& [label, window] : windows_) window->present(startup_id);
 }
 
 void App::post_to_ui(std::move_only_function<void()> job) {

@@ -183,7 +183,7 @@ class App : public std::enable_shared_from_this<App> {
 
   void raise_exit_request(std::optional<int> code);
   // Shows the windows in front, when a later start of the client hands over to this one.
-  void present_windows();
+  void present_windows(const Activation& activation);
   void deliver_to_pages(const std::string& event, const Json& payload,
                         const std::optional<std::string>& target);
   void call_run_event(RunEvent& event);
@@ -205,8 +205,10 @@ class App : public std::enable_shared_from_this<App> {
   void* loop_ = nullptr;  // GMainLoop while run() runs
   std::optional<int> exit_code_;
   bool restart_ = false;
-  // The data folder's one-client guard, held while run() runs (and across a restart).
+  // The data folder's one-client guard, held while run() runs.
   std::unique_ptr<SingleInstance> instance_;
+  // The launcher's startup id or activation token, for the first window shown (UI thread).
+  std::string launch_startup_id_;
 
   struct NativeListener {
     std::string event;

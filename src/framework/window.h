@@ -71,8 +71,11 @@ class Window {
   void reload();
   void evaluate_script(const std::string& script);
   std::string title() const;
-  // Shows the window in front of the others.
-  void present();
+  // Shows the window in front of the others. startup_id is the launcher's startup
+  // notification id (X11, its "_TIME" part the time of the user's action) or activation token
+  // (Wayland) of the start that asks for it, so a window manager that prevents focus stealing
+  // lets the window come forward; empty when there is none.
+  void present(const std::string& startup_id = {});
 
   // Failure hooks; each may be set once per window.
   void on_navigation_completed(std::function<void(const NavigationCompleted&)> handler);

@@ -3,12 +3,15 @@
 #include <webkit/webkit.h>
 
 #include <glib/gstdio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "build_values.h"
 #include "framework/app.h"
@@ -23,6 +26,29 @@ VELNA_DECLARE_EMBEDDED(velna_bridge_world_js)
 
 namespace velna::framework {
 namespace {
+
+// The time of the user's action in a startup notification id ("..._TIME<number>"), the only
+// time a window manager trusts for a window of another process; 0 (no time) when it has none.
+guint32 startup_time(const std::string& startup_id) {
+  const auto at = startup_id.rfind("_TIME");
+  if (at == std::string::npos) return GDK_CURRENT_TIME;
+  const char* digits = startup_id.c_str() + at + 5;
+  char* end = nullptr;
+  const unsigned long long time = std::strtoull(digits, &end, 10);
+  if (end == digits || time > G_MAXUINT32) return GDK_CURRENT_TIME;
+  return static_cast<guint32>(time);
+}
+
+void present_window(GtkWindow* window, const std::string& startup_id) {
+  if (startup_id.empty() || !g_utf8_validate(startup_id.c_str(), -1, nullptr)) {
+    gtk_window_present(window);
+    return;
+  }
+  // The id ends the launcher's startup notification and carries the user's time, which the
+  // window manager weighs against the window in front.
+  gtk_window_set_startup_id(window, startup_id.c_str());
+  gtk_window_present_with_time(window, startup_time(startup_id));
+}
 
 constexpr const char* kChannel = "velna";
 // The script world of the bridge's channel: only our own script runs in it, and only in the
@@ -626,11 +652,11 @@ GTlsDatabase* load_test_ca() {
   const std::string pem = build::test_ca_pem;
   if (pem.empty()) return nullptr;
   // GLib reads a CA database from a file only; keep it beside the other per-run files.
-  char* path = nullptr;
+  char* path = g_build_filename(g_get_tmp_dir(), "velna-test-ca-XXXXXX.pem", nullptr);
   GError* error = nullptr;
-  int fd = g_file_open_tmp("velna-test-ca-XXXXXX.pem", &path, &error);
+  const int fd = g_mkstemp_full(path, O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
-    g_clear_error(&error);
+    g_free(path);
     return nullptr;
   }
   close(fd);
@@ -701,8 +727,8 @@ std::string Window::title() const {
   return title ? title : "";
 }
 
-void Window::present() {
-  if (impl_->alive()) gtk_window_present(impl_->window);
+void Window::present(const std::string& startup_id) {
+  if (impl_->alive()) present_window(impl_->window, startup_id);
 }
 
 void Window::on_navigation_completed(std::function<void(const NavigationCompleted&)> handler) {
@@ -784,7 +810,8 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
 
   auto window = std::make_shared<Window>(weak_from_this(), std::move(impl));
   windows_.emplace(options.label, window);
-  gtk_window_present(window->impl().window);
+  // The first window is the one the launcher waits for.
+  present_window(window->impl().window, std::exchange(launch_startup_id_, {}));
   webkit_web_view_load_uri(window->impl().webview, options.url.text.c_str());
   return window;
 }

@@ -120,13 +120,15 @@ std::expected<void, std::string> plan_stream(const Stdio& stdio, int target, Spa
 }
 
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& added) {
+    const std::vector<std::pair<std::string, std::string>>& added,
+    const std::vector<std::string>& removed) {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& [key, value] : added) replaced = replaced || key == name;
+    for (const auto& key : removed) replaced = replaced || key == name;
     if (!replaced) entries.emplace_back(text);
   }
   for (const auto& [key, value] : added) entries.push_back(key + "=" + value);
@@ -185,6 +187,12 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
   if (auto r = plan_stream(options.stdin_from, 0, setup, plan); !r) return std::unexpected(r.error());
   if (auto r = plan_stream(options.stdout_to, 1, setup, plan); !r) return std::unexpected(r.error());
   if (auto r = plan_stream(options.stderr_to, 2, setup, plan); !r) return std::unexpected(r.error());
+  // Standard input, output and error are all the child gets, whatever other threads opened
+  // meanwhile (a descriptor a library left inheritable, or the instance lock): the spawn
+  // closes every other descriptor in the child, after the moves above, before the exec.
+  if (const int error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); error != 0) {
+    return os_failure(error);
+  }
   if (options.working_dir) {
     if (const int error =
             posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
@@ -197,7 +205,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
   argv_texts.push_back(options.program.string());
   argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
   auto argv = pointers(argv_texts);
-  auto env_texts = child_environment(options.env);
+  auto env_texts = child_environment(options.env, options.env_removed);
   auto envp = pointers(env_texts);
 
   const std::string& program = argv_texts.front();

@@ -13,12 +13,13 @@
 // - ChildProcess is passive: it does only what its caller asks. Nothing is read or written
 //   behind the caller's back and no thread watches the child while the object lives.
 // - The child gets the parent's environment with the added variables (an added name replaces
-//   the parent's value), a default signal mask and default signal handlers, and the given
-//   working directory (the parent's when none). The program path is used as given when it holds
-//   a "/" (give an absolute path together with a working directory); a bare name is looked up
-//   in PATH.
-// - Every pipe end and every file this unit opens is close-on-exec, so concurrent starts on
-//   other threads never leak a pipe end into another child.
+//   the parent's value) and without the removed names, a default signal mask and default
+//   signal handlers, and the given working directory (the parent's when none). The program
+//   path is used as given when it holds a "/" (give an absolute path together with a working
+//   directory); a bare name is looked up in PATH.
+// - The child gets descriptors 0, 1 and 2 and no other, whatever the parent holds or other
+//   threads open meanwhile: the spawn closes the rest in the child before the exec. Every
+//   pipe end and every file this unit opens is close-on-exec as well.
 // - Every failing system call becomes an error text from os_error_text, e.g.
 //   "No such file or directory (os error 2)"; exec failures (missing program, no permission,
 //   missing working directory) are reported by start() itself.
@@ -82,6 +83,7 @@ struct ChildOptions {
   std::vector<std::string> args;  // after the program name (argv[0] is the program path)
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::pair<std::string, std::string>> env;  // added to the parent's environment
+  std::vector<std::string> env_removed;  // names left out of the parent's environment
   Stdio stdin_from = Stdio::null();
   Stdio stdout_to = Stdio::null();
   Stdio stderr_to = Stdio::null();

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "platform/os_error.h"
 
@@ -122,8 +122,13 @@ std::string numbered_download_name(std::string_view name, unsigned n) {
 
 std::filesystem::path temporary_download_path(const std::filesystem::path& folder,
                                               std::string_view name) {
-  std::random_device device;
-  return temporary_download_path(folder, name, [&] { return std::uint32_t(device()); });
+  // From the kernel's generator directly: no device file is opened (and none left open).
+  return temporary_download_path(folder, name, [] {
+    std::uint32_t tag = 0;
+    while (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag) && errno == EINTR) {
+    }
+    return tag;
+  });
 }
 
 std::filesystem::path temporary_download_path(const std::filesystem::path& folder,

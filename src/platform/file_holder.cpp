@@ -1,11 +1,12 @@
 #include "platform/file_holder.h"
 
+#include "platform/file_io.h"
+
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <string>
 
 namespace velna::platform {
@@ -16,9 +17,11 @@ namespace fs = std::filesystem;
 // Whether the process pid is a child of this one, from the parent field of /proc/pid/stat
 // (after the command name, which may itself hold blanks and parentheses).
 bool is_child(const fs::path& process) {
-  std::ifstream in(process / "stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
+  auto file = open_file(process / "stat", OpenFor::reading);
+  if (!file) return false;
+  auto read = read_to_end(file->get());
+  if (!read) return false;
+  const std::string stat = read->substr(0, read->find('\n'));
   const auto name_end = stat.rfind(')');
   if (name_end == std::string::npos || stat.size() < name_end + 4) return false;
   // ") S 1234 ..."

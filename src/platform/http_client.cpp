@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,11 @@ VELNA_DECLARE_EMBEDDED(velna_ca_bundle)
 
 namespace velna::platform {
 namespace {
+
+// libcurl opens its sockets inheritable; ours are close-on-exec like every other descriptor.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 // libcurl's global state is set up once per process; curl_global_init is not thread-safe.
 CURLcode global_init_result() {
@@ -196,6 +202,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::get_streamed(
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // Signals are process-wide; several threads run transfers.
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options_.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

@@ -1,72 +1,123 @@
 #include "platform/instance_lock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
+#include <thread>
 
 #include "platform/os_error.h"
 
 namespace velna::platform {
 namespace {
 
-// Names the descriptor a restarted program inherits.
-constexpr const char* kInheritedLock = "VELNA_INSTANCE_LOCK_FD";
+constexpr std::chrono::milliseconds kReleaseLag{1000};
 
-bool same_file(int fd, const std::filesystem::path& path) {
-  struct stat open{}, named{};
-  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 &&
-         S_ISREG(open.st_mode) && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+// Why a file of this kind cannot serve as the lock; empty for a regular file.
+std::string refusal(mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISLNK(mode)) return "it is a symbolic link";
+  if (S_ISDIR(mode)) return "it is a folder";
+  if (S_ISFIFO(mode)) return "it is a named pipe";
+  if (S_ISSOCK(mode)) return "it is a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+  return "it is not a regular file";
 }
 
-// The lock file's descriptor that an earlier image of this process kept across exec, taken
-// out of the environment; -1 when there is none (or it names something else).
-int inherited_lock(const std::filesystem::path& path) {
-  const char* value = std::getenv(kInheritedLock);
-  if (!value) return -1;
-  const std::string_view text(value);
-  unsetenv(kInheritedLock);
-  int fd = -1;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (error != std::errc() || end != text.data() + text.size() || fd < 0) return -1;
-  if (!same_file(fd, path)) return -1;
-  // Not to be handed on to the children this image starts.
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+int open_retrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags, 0600);
+  } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Opens the lock file, never through a link and never waiting (a named pipe would wait for a
+// writer), and never for a terminal; for reading only where writing is not allowed.
+std::expected<UniqueFd, std::string> open_lock_file(const std::filesystem::path& path) {
+  // Something that is no regular file is refused before it is opened: opening a device may
+  // do something by itself.
+  struct stat named {};
+  if (lstat(path.c_str(), &named) == 0) {
+    if (std::string why = refusal(named.st_mode); !why.empty()) return std::unexpected(why);
+  }
+  constexpr int kAlways = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | kAlways);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    const int first = errno;
+    fd = open_retrying(path.c_str(), O_RDONLY | kAlways);
+    // No file to read (a folder the user may not write to): the first error says why.
+    if (fd < 0 && errno == ENOENT) errno = first;
+  }
+  if (fd < 0) {
+    // O_NOFOLLOW's answer for a link that appeared after the look.
+    if (errno == ELOOP) return std::unexpected(refusal(S_IFLNK));
+    return std::unexpected(os_error_text(errno));
+  }
+  UniqueFd file(fd);
+  // Whatever was swapped in between the look and the open is checked on the open file.
+  struct stat opened {};
+  if (fstat(file.get(), &opened) != 0) return std::unexpected(os_error_text(errno));
+  if (std::string why = refusal(opened.st_mode); !why.empty()) return std::unexpected(why);
+  return file;
+}
+
+// Waits until the process pid, the parent of this one, has ended, at most wait.
+void wait_for_parent_end(pid_t pid, std::chrono::milliseconds wait) {
+  // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  // Once it has ended this process has another parent; checked with the descriptor held, so
+  // the descriptor names the parent and not a later process with its number.
+  if (!process || getppid() != pid) return;
+  pollfd ended{process.get(), POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int ready = poll(&ended, 1, static_cast<int>(left.count()));
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) return;
+  }
+}
+
+int try_lock(int fd) {
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 std::expected<InstanceLock::Claim, std::string> InstanceLock::claim(
-    const std::filesystem::path& folder) {
-  const std::filesystem::path path = folder / "instance.lock";
-  if (int fd = inherited_lock(path); fd >= 0) {
-    fd_ = UniqueFd(fd);
-  } else {
-    fd_ = UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_) return std::unexpected(os_error_text(errno));
+    const std::filesystem::path& folder, std::optional<Predecessor> predecessor) {
+  auto file = open_lock_file(folder / "instance.lock");
+  if (!file) return std::unexpected(file.error());
+  int error = try_lock(file->get());
+  if (error == EWOULDBLOCK && predecessor && predecessor->pid > 0) {
+    // The program this one restarts lets go of the folder when it ends, a moment from now.
+    wait_for_parent_end(predecessor->pid, predecessor->wait);
+    error = try_lock(file->get());
+    // Its open file may close a moment after it is reported ended; a later start that took the
+    // folder meanwhile keeps it, and this one hands over after that moment.
+    const auto until = std::chrono::steady_clock::now() + kReleaseLag;
+    while (error == EWOULDBLOCK && getppid() != predecessor->pid &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      error = try_lock(file->get());
+    }
   }
-  // The open file that already holds the lock (an inherited one) takes it again at once.
-  int locked;
-  do {
-    locked = flock(fd_.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) return Claim::acquired;
-  const int error = errno;
-  fd_.reset();
+  if (error == 0) {
+    fd_ = std::move(*file);
+    return Claim::acquired;
+  }
   if (error == EWOULDBLOCK) return Claim::held_elsewhere;
   return std::unexpected(os_error_text(error));
-}
-
-void InstanceLock::keep_across_exec() {
-  if (!fd_) return;
-  if (fcntl(fd_.get(), F_SETFD, 0) != 0) return;
-  setenv(kInheritedLock, std::to_string(fd_.get()).c_str(), 1);
 }
 
 }  // namespace velna::platform

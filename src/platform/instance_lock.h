@@ -1,10 +1,13 @@
-// One running client per data folder: an exclusive lock on a file in that folder, held for the
-// whole run. The lock belongs to the open file, not to the process, so it ends with the
-// process however that ends, and a restart by exec can hand it to the new program image
-// without a moment in which another start could take it.
+// One running client per data folder: an exclusive lock (flock) on a file in that folder,
+// held for the whole run. The lock belongs to the open file, which is close-on-exec and never
+// handed to a child, so it ends with the process however that ends.
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/file_io.h"
@@ -18,15 +21,24 @@ class InstanceLock {
     held_elsewhere  // another process holds it
   };
 
-  // Takes the lock on folder / "instance.lock" (the folder must exist), or adopts the one an
-  // earlier image of this process kept across exec. The error is the OS error's text.
-  std::expected<Claim, std::string> claim(const std::filesystem::path& folder);
+  // The process this one replaces (a restart): it still holds the lock until it has ended,
+  // which this start waits for, at most `wait`. Only the parent counts, so a reused pid is
+  // never waited for.
+  struct Predecessor {
+    pid_t pid = -1;
+    std::chrono::milliseconds wait{0};
+  };
+
+  // Takes the lock on folder / "instance.lock" (the folder must exist; the file is created
+  // when missing). The file is opened without following a link and without blocking, for
+  // writing, or for reading only where writing is not allowed (the lock needs only an open
+  // file). Anything but a regular file is refused. The error says why the lock cannot be had:
+  // "it is a symbolic link", "it is a folder", "it is a named pipe", "it is a socket",
+  // "it is a device", or the OS error's text.
+  std::expected<Claim, std::string> claim(const std::filesystem::path& folder,
+                                          std::optional<Predecessor> predecessor = {});
 
   bool held() const { return static_cast<bool>(fd_); }
-
-  // Lets the lock survive the exec that restarts the program: the descriptor stays open in
-  // the new image, which finds it through the environment and adopts it.
-  void keep_across_exec();
 
   // Gives the lock up (the descriptor closes).
   void release() { fd_.reset(); }

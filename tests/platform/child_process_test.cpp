@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +215,29 @@ TEST(ChildProcess, PipeEndsDoNotLeakIntoOtherChildren) {
   EXPECT_FALSE(other_state->has_value()) << "cat ended only because the other child ended";
   ASSERT_TRUE(other->kill());
   ASSERT_TRUE(other->wait());
+}
+
+// Whatever the parent holds without close-on-exec, and whatever another thread opens while
+// children start, a child gets its three standard streams and nothing else.
+TEST(ChildProcess, OnlyTheStandardStreamsReachTheChild) {
+  const int inheritable = fcntl(STDERR_FILENO, F_DUPFD, 3);  // no close-on-exec
+  ASSERT_GE(inheritable, 3);
+  std::atomic<bool> stop{false};
+  std::thread opener([&] {
+    while (!stop) {
+      const int fd = open("/dev/null", O_RDONLY);  // deliberately inheritable
+      if (fd >= 0) close(fd);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto options = shell("ls /proc/$$/fd");
+    auto run = run_capturing_stdout(options);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->stdout_text, "0\n1\n2\n") << "start " << i;
+  }
+  stop = true;
+  opener.join();
+  close(inheritable);
 }
 
 TEST(ChildProcess, TryWaitKillAndWait) {

@@ -2,6 +2,9 @@
 // tests' stand-in handler, which records the addresses instead of starting a browser.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 
@@ -20,12 +23,19 @@ TEST(OpenExternal, OpensHttpsAndMailtoWithTheDefaultHandler) {
                  .plugin(std::make_shared<framework::OpenerPlugin>())
                  .build(config::build_app_context({}));
   ASSERT_TRUE(app);
+  // A descriptor this process holds without close-on-exec never reaches the handler.
+  const int inheritable = fcntl(STDERR_FILENO, F_DUPFD, 3);
+  ASSERT_GE(inheritable, 3);
   // "https://" alone passes the prefix test and goes to the opener.
   for (const char* url : {"https://velna.app/help?a=1&b=2", "mailto:team@velna.app", "https://"}) {
     auto result = open_external(*app, url);
     EXPECT_TRUE(result.has_value()) << url << ": " << (result ? "" : result.error());
   }
   auto lines = handler.opened(3);
+  close(inheritable);
+  const std::vector<int> descriptors = handler.descriptors();
+  EXPECT_FALSE(descriptors.empty());
+  for (int fd : descriptors) EXPECT_LE(fd, 2) << "the handler got descriptor " << fd;
   std::sort(lines.begin(), lines.end());  // the handlers run concurrently
   EXPECT_EQ(lines, (std::vector<std::string>{"https://", "https://velna.app/help?a=1&b=2",
                                              "mailto:team@velna.app"}));

@@ -1,8 +1,13 @@
 // One client per data folder, as a desktop user meets it: a second start while the client runs
 // hands over to it and ends with 0 (the running one comes to the front where a session bus
-// exists), clients of other folders run side by side, and a restart by the process plugin
-// comes back as the one client. Each case runs with a session bus of the test's own and
-// without any.
+// exists), clients of other folders run side by side, a restart by the process plugin comes
+// back as the one client and leaves nothing behind however often it happens, and a stopped
+// client holds a second start up for a few seconds at most. Each case runs with a session bus
+// of the test's own and without any. Under a window manager that prevents focus stealing, a
+// second start with a launcher's startup id brings the covered window forward.
+//
+// A restart is a new process whose parent ends: this program adopts such orphans (it is their
+// subreaper), so it can wait for the restarted client and see the children it left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,12 +15,20 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client_process.h"
+#include "framework/single_instance.h"
+#include "platform/cat.h"
 #include "private_display.h"
 #include "stand_in_site.h"
 #include "temp_dir.h"
@@ -73,7 +86,31 @@ struct Profile {
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     setenv("HOME", root.path().c_str(), 1);
   }
+  fs::path data_folder() const { return root / "data" / "app.velna.desktop"; }
+  fs::path lock_file() const { return data_folder() / "instance.lock"; }
+  // The stand-in engine as the installed pack, with its script.
+  fs::path install_engine(const Json& script) const {
+    const fs::path folder = data_folder() / "engines" / "cuda-1.0.0";
+    fs::create_directories(folder);
+    fs::copy_file(VELNA_STAND_IN_ENGINE, folder / "velna-engine.exe",
+                  fs::copy_options::overwrite_existing);
+    write_file(folder / "standin.json", script.dump());
+    write_file(data_folder() / "engines" / "current.json",
+               Json{{"dir", "cuda-1.0.0"}, {"variant", "cuda"}, {"version", "1.0.0"}}.dump());
+    return folder;
+  }
 };
+
+const bool kAdoptsOrphans = adopt_orphans();
+
+// The clients on the data folder of this lock file: the processes holding it, each taken in
+// charge once it is the only one.
+std::optional<pid_t> only_holder(const fs::path& lock_file) {
+  const auto holders = processes_holding(lock_file);
+  if (holders.size() != 1) return std::nullopt;
+  return holders.front();
+}
+
 
 class SingleInstanceTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -90,6 +127,11 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
       ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
     }
     site.start();
+  }
+
+  void TearDown() override {
+    // What the restarted clients' former images left to this test: reaped, never waited for.
+    reap_ended_children();
   }
 
   bool with_bus() const { return GetParam(); }
@@ -143,8 +185,8 @@ TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
   EXPECT_FALSE(first.exit_status());
 }
 
-// The restarted program is the same process (re-executed) and stays the one client: it neither
-// hands over to itself nor ends.
+// The restarted program is a new process that takes the folder over from the one that asked
+// for the restart and stays the one client: it neither hands over to its predecessor nor ends.
 TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
   site.page("/start", R"(<!doctype html><title>studio</title><script>
     fetch("/report", { method: "POST", body: JSON.stringify({ restarting: true }) })
@@ -164,19 +206,199 @@ TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
   ClientProcess client(logs / "client.txt");
   ASSERT_TRUE(site.wait_report(1, 30s)) << "the page never asked for the restart";
   const auto back = site.wait_report(2, 30s);
-  ASSERT_TRUE(back) << "the restarted client never loaded its page";
+  ASSERT_TRUE(back) << "the restarted client never loaded its page: "
+                    << read_file(logs / "client.txt");
   EXPECT_EQ((*back)["back"], true);
+  std::optional<int> ended;
+  EXPECT_TRUE(wait_until([&] { return (ended = client.exit_status()).has_value(); }, 10s))
+      << "the program that asked for the restart did not end";
+  EXPECT_EQ(ended, 0);
+  const auto holder = only_holder(profile.lock_file());
+  ASSERT_TRUE(holder) << "the restarted client does not hold the folder alone";
+  ClientProcess restarted(ClientProcess::Adopted{*holder});
+  EXPECT_NE(*holder, client.pid());
+  EXPECT_EQ(process_name(*holder), "velna");
   EXPECT_TRUE(wait_until([&] { return windows() == 1; }, 10s));
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(client.exit_status()) << "the restarted client ended";
+  EXPECT_FALSE(restarted.exit_status()) << "the restarted client ended";
   EXPECT_EQ(windows(), 1);
   EXPECT_EQ(read_file(logs / "client.txt").find("already running"), std::string::npos);
+  EXPECT_EQ(read_file(logs / "client.txt").find("cannot lock"), std::string::npos);
 
   // It still guards its folder.
   ClientProcess second(logs / "second.txt");
   std::optional<int> code;
   EXPECT_TRUE(wait_until([&] { return (code = second.exit_status()).has_value(); }, 10s));
   EXPECT_EQ(code, 0);
+}
+
+// Restarts in a row, each while an engine call is in flight (the engine still answering it
+// after its client has gone): afterwards one client named "velna" holds the folder, with as
+// many descriptors as after its first start, no child of its own left unreaped, its engine
+// with the standard streams alone, and no engine of an earlier run holding the lock.
+TEST_P(SingleInstanceTest, RestartsInARowLeaveNothingBehind) {
+  constexpr int kRestarts = 4;
+  Profile profile;
+  profile.use();
+  const fs::path engine = profile.install_engine(
+      Json{{"responses", {{{"echo", true}}, {{"sleep_ms", 4000}, {"echo", true}}}}});
+  // Each run starts its engine, answers one call, leaves a slow one running and restarts.
+  site.page("/start", R"(<!doctype html><title>studio</title><script>(async () => {
+    const b = window.__VELNA__;
+    const first = await b.invoke("engine_cmd", { msg: { cmd: "inputs" } })
+      .then(() => true, () => false);
+    b.invoke("engine_cmd", { msg: { cmd: "outputs" } }).catch(() => {});
+    await fetch("/report", { method: "POST", body: JSON.stringify({ restarting: first }) });
+    b.invoke("process.restart", {});
+  })();</script>)");
+  struct Seen {
+    int descriptors = -1;
+    pid_t client = -1;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;  // per report, taken while the page waits for the answer
+  int reports = 0;
+  site.on_report([&](const Json&) {
+    Seen now;
+    if (auto holder = only_holder(profile.lock_file())) {
+      now.client = *holder;
+      now.descriptors = descriptor_count(*holder);
+    }
+    std::lock_guard lock(mutex);
+    seen.push_back(now);
+    if (++reports == kRestarts) {
+      site.page("/start", R"(<!doctype html><title>studio</title><script>(async () => {
+        const ok = await window.__VELNA__.invoke("engine_cmd", { msg: { cmd: "inputs" } })
+          .then(() => true, () => false);
+        await fetch("/report", { method: "POST", body: JSON.stringify({ back: ok }) });
+      })();</script>)");
+    }
+  });
+  ClientProcess client(logs / "client.txt");
+  const auto last = site.wait_report(kRestarts + 1, 240s);
+  ASSERT_TRUE(last) << "the restarts did not come back; reports: " << site.reports().size()
+                    << "; the client said: " << read_file(logs / "client.txt");
+  for (const Json& report : site.reports()) {
+    EXPECT_TRUE(report.value("restarting", report.value("back", false))) << report.dump();
+  }
+  // The last report's look at the client is taken before the page gets its answer.
+  std::vector<Seen> runs;
+  wait_until([&] {
+    std::lock_guard lock(mutex);
+    runs = seen;
+    return runs.size() == static_cast<std::size_t>(kRestarts + 1);
+  }, 10s);
+  ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRestarts + 1));
+  const pid_t final_client = runs.back().client;
+  ASSERT_GT(final_client, 0);
+  ClientProcess restarted(ClientProcess::Adopted{final_client});
+  EXPECT_EQ(runs.front().client, client.pid());
+
+  EXPECT_EQ(process_name(final_client), "velna");
+  EXPECT_EQ(child_clients(), std::vector<pid_t>{final_client});
+  // A run that is further along at its report may hold a few more; a restart adds none.
+  EXPECT_GT(runs.back().descriptors, 0);
+  EXPECT_LE(runs.back().descriptors, runs.front().descriptors + 6)
+      << "after one start: " << runs.front().descriptors
+      << ", after the restarts: " << runs.back().descriptors;
+  EXPECT_TRUE(wait_until([&] { return zombie_children(final_client).empty(); }, 5s))
+      << zombie_children(final_client).size() << " unreaped children";
+  // The engines of the earlier runs still answer their slow call: none of them holds the lock.
+  EXPECT_EQ(processes_holding(profile.lock_file()), std::vector<pid_t>{final_client});
+  std::vector<pid_t> engines;
+  std::istringstream starts(read_file(engine / "starts.log"));
+  for (std::string line; std::getline(starts, line);) engines.push_back(std::stoi(line));
+  ASSERT_EQ(engines.size(), static_cast<std::size_t>(kRestarts + 1));
+  EXPECT_EQ(descriptor_count(engines.back()), 3) << "the engine got more than its streams";
+  EXPECT_EQ(read_file(logs / "client.txt").find("already running"), std::string::npos);
+  EXPECT_EQ(read_file(logs / "client.txt").find("cannot lock"), std::string::npos);
+}
+
+// A client that is stopped (Ctrl-Z) cannot answer: a second start waits a few seconds at most,
+// says so and ends; without a bus there is nobody to ask and it ends at once.
+TEST_P(SingleInstanceTest, AStoppedClientHoldsASecondStartUpBriefly) {
+  site.page("/start", "<!doctype html><title>studio</title><p>studio");
+  Profile profile;
+  profile.use();
+  ClientProcess first(logs / "first.txt");
+  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, 30s))
+      << "the first window never showed: " << read_file(logs / "first.txt");
+  ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  ClientProcess second(logs / "second.txt");
+  std::optional<int> code;
+  const bool ended =
+      wait_until([&] { return (code = second.exit_status()).has_value(); }, 15s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  kill(first.pid(), SIGCONT);
+  ASSERT_TRUE(ended) << "the second start waited for the stopped client";
+  EXPECT_EQ(code, 0);
+  if (with_bus()) {
+    EXPECT_LT(took, framework::SingleInstance::kHandOverTimeout + 4s);
+    EXPECT_EQ(read_file(logs / "second.txt"),
+              "Velna is already running, but did not answer within 3 s\n");
+  } else {
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(read_file(logs / "second.txt"), "Velna is already running\n");
+  }
+  EXPECT_FALSE(first.exit_status());
+}
+
+// Under openbox, which keeps a window from taking the focus from the one the user works in
+// unless the user asked for it later: the first window comes up with its launcher's startup
+// id, and a second start with its own startup id (a later user action than the last one in the
+// window in front) brings the covered client's window forward.
+TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindowForward) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  PrivateWindowManager openbox(display.name());
+  ASSERT_TRUE(openbox.ok()) << "openbox did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  unsetenv("XDG_RUNTIME_DIR");
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+  StandInSite site;
+  site.page("/start", "<!doctype html><title>studio</title><p>studio");
+  site.start();
+  TempDir logs{"velna-instance-logs"};
+  Profile profile;
+  profile.use();
+
+  // As a launcher starts a program: the time of the user's click in the startup id.
+  const auto startup_id = [&](const char* name) {
+    return cat("velna-test-", name, "_TIME", x11_server_time(display.name()));
+  };
+  setenv("DESKTOP_STARTUP_ID", startup_id("first").c_str(), 1);
+  ClientProcess first(logs / "first.txt");
+  unsetenv("DESKTOP_STARTUP_ID");
+  EXPECT_TRUE(wait_until([&] { return x11_active_window_title(display.name()) == "Velna"; }, 30s))
+      << "the first window was not made active; active: "
+      << x11_active_window_title(display.name());
+  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, 30s));
+
+  // The user turns to another program, which now covers the client and has the focus.
+  X11OtherProgram other(display.name(), "other program");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(wait_until([&] {
+    return x11_active_window_title(display.name()) == "other program" &&
+           x11_top_window_title(display.name()) == "other program";
+  }, 10s)) << "the other program did not come to the front";
+
+  setenv("DESKTOP_STARTUP_ID", startup_id("second").c_str(), 1);
+  ClientProcess second(logs / "second.txt");
+  unsetenv("DESKTOP_STARTUP_ID");
+  std::optional<int> code;
+  EXPECT_TRUE(wait_until([&] { return (code = second.exit_status()).has_value(); }, 10s));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(logs / "second.txt"), "Velna is already running\n");
+  EXPECT_TRUE(wait_until([&] {
+    return x11_active_window_title(display.name()) == "Velna" &&
+           x11_top_window_title(display.name()) == "Velna";
+  }, 10s)) << "active: " << x11_active_window_title(display.name())
+           << ", on top: " << x11_top_window_title(display.name());
+  EXPECT_FALSE(first.exit_status());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, SingleInstanceTest, ::testing::Values(false, true),

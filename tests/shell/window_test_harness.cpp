@@ -33,7 +33,10 @@ StandInUrlHandler::StandInUrlHandler() {
   fs::create_directories(data / "applications");
   fs::create_directories(config);
   const fs::path script = root_ / "record-url";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record_.string() << "'\n";
+  // It also lists the descriptors it was started with, as a program it starts inherits them
+  // (the shell's own are close-on-exec).
+  std::ofstream(script) << "#!/bin/sh\nls -l /proc/self/fd >> '" << (root_ / "descriptors.txt").string()
+                        << "'\nprintf '%s\\n' \"$1\" >> '" << record_.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   std::ofstream(data / "applications" / "velna-stand-in.desktop")
       << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
@@ -51,6 +54,20 @@ StandInUrlHandler::StandInUrlHandler() {
   // applications come first, so the stand-in answers for the addresses.
   setenv("XDG_DATA_DIRS", (data.string() + ":/usr/local/share:/usr/share").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
+}
+
+std::vector<int> StandInUrlHandler::descriptors() const {
+  std::vector<int> fds;
+  std::ifstream file(root_ / "descriptors.txt");
+  // "lrwx------ 1 root root 64 Dec 14 04:44 0 -> /dev/null"; ls's own look into /proc/self/fd
+  // is no descriptor of the handler's.
+  for (std::string line; std::getline(file, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+    const auto number = line.rfind(' ', arrow - 1);
+    fds.push_back(std::stoi(line.substr(number + 1, arrow - number - 1)));
+  }
+  return fds;
 }
 
 std::vector<std::string> StandInUrlHandler::opened(std::size_t n,

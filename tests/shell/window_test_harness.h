@@ -46,6 +46,8 @@ class StandInUrlHandler {
   std::vector<std::string> opened(std::size_t n = 0,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
   const std::filesystem::path& root() const { return root_; }
+  // The descriptors each start of the handler had, all starts one after the other.
+  std::vector<int> descriptors() const;
 
  private:
   StandInUrlHandler();

@@ -4,10 +4,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -46,6 +52,106 @@ std::optional<int> ClientProcess::exit_status() {
   if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every process: its number, state letter and parent, from /proc/<pid>/stat.
+struct ProcessEntry {
+  pid_t pid;
+  char state;
+  pid_t parent;
+};
+std::vector<ProcessEntry> all_processes() {
+  std::vector<ProcessEntry> list;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    const std::string stat = read_text(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    ProcessEntry entry{pid, stat[close + 2], 0};
+    entry.parent = std::atoi(stat.c_str() + close + 4);
+    list.push_back(entry);
+  }
+  return list;
+}
+
+}  // namespace
+
+bool adopt_orphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+void reap_ended_children(const std::vector<pid_t>& except) {
+  for (pid_t pid : zombie_children(getpid())) {
+    if (std::find(except.begin(), except.end(), pid) == except.end()) {
+      waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+}
+
+std::string process_name(pid_t pid) {
+  std::string name = read_text(fs::path("/proc") / std::to_string(pid) / "comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+int descriptor_count(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+std::vector<pid_t> zombie_children(pid_t parent) {
+  std::vector<pid_t> zombies;
+  for (const auto& entry : all_processes()) {
+    if (entry.parent == parent && entry.state == 'Z') zombies.push_back(entry.pid);
+  }
+  return zombies;
+}
+
+std::vector<pid_t> child_clients() {
+  std::vector<pid_t> clients;
+  for (const auto& entry : all_processes()) {
+    if (entry.parent == getpid() && entry.state != 'Z' && process_name(entry.pid) == "velna") {
+      clients.push_back(entry.pid);
+    }
+  }
+  return clients;
+}
+
+std::vector<pid_t> processes_holding(const fs::path& file) {
+  std::vector<pid_t> holders;
+  struct stat wanted {};
+  if (stat(file.c_str(), &wanted) != 0) return holders;
+  for (const auto& entry : all_processes()) {
+    std::error_code ec;
+    const fs::path fds = fs::path("/proc") / std::to_string(entry.pid) / "fd";
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      struct stat held {};
+      if (stat(it->path().c_str(), &held) == 0 && held.st_dev == wanted.st_dev &&
+          held.st_ino == wanted.st_ino) {
+        holders.push_back(entry.pid);
+        break;
+      }
+    }
+  }
+  return holders;
 }
 
 ClientRun run_client_until_report(StandInSite& site) {

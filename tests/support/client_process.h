@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,12 @@ class ClientProcess {
   // Starts the client; started() tells whether it could be. Its standard error goes to
   // stderr_file when one is given.
   explicit ClientProcess(const std::optional<std::filesystem::path>& stderr_file = std::nullopt);
+  // Takes charge of a client this test did not start itself (one started by a restart, which
+  // became a child of the test once its parent ended: see adopt_orphans).
+  struct Adopted {
+    pid_t pid;
+  };
+  explicit ClientProcess(Adopted adopted) : pid_(adopted.pid) {}
   // Ends a client that still runs (SIGTERM, then SIGKILL after a while) and reaps it.
   ~ClientProcess();
   ClientProcess(const ClientProcess&) = delete;
@@ -29,6 +37,19 @@ class ClientProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Makes the processes that lose their parent below this one (a client started by a restart,
+// the children of a client that ended) children of this process, so it can wait for them.
+bool adopt_orphans();
+// Reaps the children of this process that have ended and that nobody else waits for.
+void reap_ended_children(const std::vector<pid_t>& except = {});
+
+// Looks at processes through /proc.
+std::string process_name(pid_t pid);                     // "velna"; empty when gone
+int descriptor_count(pid_t pid);                         // -1 when gone
+std::vector<pid_t> zombie_children(pid_t parent);        // ended, not reaped
+std::vector<pid_t> child_clients();  // the running children of this process named "velna"
+std::vector<pid_t> processes_holding(const std::filesystem::path& file);  // open descriptors
 
 class StandInSite;
 

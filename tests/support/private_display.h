@@ -22,4 +22,18 @@ class PrivateDisplay {
   std::string name_;
 };
 
+// A window manager (openbox, which prevents focus stealing) on a display, while this lives.
+class PrivateWindowManager {
+ public:
+  explicit PrivateWindowManager(const std::string& display);
+  ~PrivateWindowManager();
+  PrivateWindowManager(const PrivateWindowManager&) = delete;
+  PrivateWindowManager& operator=(const PrivateWindowManager&) = delete;
+  bool ok() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 }  // namespace velna::test

@@ -213,4 +213,114 @@ bool x11_window_is_in_front(const std::string& display_name, const std::string& 
   return in_front;
 }
 
+namespace {
+
+// A window property of 32-bit items (Xlib hands them over as longs).
+std::vector<unsigned long> window_longs(Display* display, Window window, const char* name,
+                                        Atom type) {
+  std::vector<unsigned long> items;
+  Atom got_type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 4096, False,
+                         type, &got_type, &format, &count, &after, &data) == Success &&
+      data) {
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    items.assign(longs, longs + count);
+    XFree(data);
+  }
+  return items;
+}
+
+// A window that went away between two looks is no reason to end the test (Xlib's default
+// handler exits the process).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::string root_window_title(const std::string& display_name, const char* property, bool last) {
+  static const auto previous = XSetErrorHandler(ignore_x_error);
+  (void)previous;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return {};
+  const auto windows = window_longs(display, DefaultRootWindow(display), property, XA_WINDOW);
+  std::string title;
+  // None (0) when no window is active.
+  if (const Window window = windows.empty() ? 0 : (last ? windows.back() : windows.front())) {
+    title = window_title(display, window);
+  }
+  XCloseDisplay(display);
+  return title;
+}
+
+// The server's time: the time stamp of a property change of our own.
+Time server_time(Display* display, Window window) {
+  const Atom atom = XInternAtom(display, "VELNA_TEST_TIME", False);
+  XSelectInput(display, window, PropertyChangeMask);
+  unsigned char zero = 0;
+  XChangeProperty(display, window, atom, XA_STRING, 8, PropModeReplace, &zero, 0);
+  XEvent event;
+  for (;;) {
+    XWindowEvent(display, window, PropertyChangeMask, &event);
+    if (event.xproperty.atom == atom) return event.xproperty.time;
+  }
+}
+
+}  // namespace
+
+std::string x11_active_window_title(const std::string& display) {
+  return root_window_title(display, "_NET_ACTIVE_WINDOW", false);
+}
+
+std::string x11_top_window_title(const std::string& display) {
+  return root_window_title(display, "_NET_CLIENT_LIST_STACKING", true);
+}
+
+bool x11_window_manager_runs(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  const bool runs = !window_longs(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK",
+                                  XA_WINDOW)
+                         .empty();
+  XCloseDisplay(display);
+  return runs;
+}
+
+unsigned long x11_server_time(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return 0;
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0,
+                                            0, 0);
+  const Time time = server_time(display, window);
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return time;
+}
+
+X11OtherProgram::X11OtherProgram(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return;
+  display_ = display;
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1400,
+                                            900, 0, 0, 0);
+  XStoreName(display, window, title.c_str());
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  // The user's last action in this window is now.
+  const unsigned long now = server_time(display, window);
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_USER_TIME", False), XA_CARDINAL,
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(&now), 1);
+  XMapRaised(display, window);
+  XSync(display, False);
+  window_ = window;
+}
+
+X11OtherProgram::~X11OtherProgram() {
+  if (!display_) return;
+  auto* display = static_cast<Display*>(display_);
+  if (window_) XDestroyWindow(display, window_);
+  XCloseDisplay(display);
+}
+
 }  // namespace velna::test

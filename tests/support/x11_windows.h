@@ -46,4 +46,28 @@ class X11FocusThief {
 // window is above every other mapped top-level window.
 bool x11_window_is_in_front(const std::string& display, const std::string& title);
 
+// As a window manager sees it (EWMH): the title of the active window (_NET_ACTIVE_WINDOW) and
+// of the topmost managed window (last in _NET_CLIENT_LIST_STACKING); empty when none.
+std::string x11_active_window_title(const std::string& display);
+std::string x11_top_window_title(const std::string& display);
+// Whether a window manager runs on the display (_NET_SUPPORTING_WM_CHECK).
+bool x11_window_manager_runs(const std::string& display);
+// The X server's time now, as a launcher puts it into a startup id ("..._TIME<time>").
+unsigned long x11_server_time(const std::string& display);
+
+// A plain top-level window of another program, managed by the window manager, which the user
+// has just used (its _NET_WM_USER_TIME is the server's time when it was mapped).
+class X11OtherProgram {
+ public:
+  X11OtherProgram(const std::string& display, const std::string& title);
+  ~X11OtherProgram();
+  X11OtherProgram(const X11OtherProgram&) = delete;
+  X11OtherProgram& operator=(const X11OtherProgram&) = delete;
+  bool ok() const { return window_ != 0; }
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
 }  // namespace velna::test
