@@ -62,6 +62,12 @@ struct Window::Impl {
   // The address of the document the top frame last committed: the page that starts a
   // navigation, while the webview's address already names where it goes.
   std::string committed_uri;
+  // The bridge's last admission decision and the addresses it was made on.
+  struct Admission {
+    std::string page, view, committed;
+    bool admitted = false;
+  };
+  std::optional<Admission> last_admission;
   // The key check run inside the script-message context, made for the first message there.
   JSCContext* gate_context = nullptr;
   JSCValue* gate = nullptr;
@@ -214,9 +220,12 @@ class BridgeReply {
  private:
   void send(CommandResult result) {
     auto finish = [reply = reply_, context = context_, result = std::move(result)]() {
-      Json answer = result ? Json{{"ok", true}, {"value", *result}}
-                           : Json{{"ok", false}, {"error", result.error()}};
-      const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      // {"ok":true,"value":...}, written around the value rather than copying it into a tree.
+      const std::string text =
+          result ? R"({"ok":true,"value":)" +
+                       result->dump(-1, ' ', false, Json::error_handler_t::replace) + "}"
+                 : Json{{"ok", false}, {"error", result.error()}}.dump(
+                       -1, ' ', false, Json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -244,6 +253,26 @@ bool admits(const Window::Impl& impl, const std::string& url) {
   return app && !url.empty() && app->page_admitted(PageOrigin{impl.label, url});
 }
 
+// Whether the page at page_url may call now. The webview's address moves to the next page as
+// soon as a navigation starts, while the old page still runs: a page is only ever judged by
+// its own address, only while the webview still shows its origin, and only while the
+// committed page is admitted too. The decision depends on these three addresses alone, so the
+// last one is kept for the next call.
+bool page_may_call(Window::Impl& impl, const std::string& page_url) {
+  const char* view_uri = webkit_web_view_get_uri(impl.webview);
+  if (!view_uri) return false;
+  auto& last = impl.last_admission;
+  if (last && last->page == page_url && last->view == view_uri &&
+      last->committed == impl.committed_uri) {
+    return last->admitted;
+  }
+  const auto page_origin = origin_of(page_url);
+  const bool admitted = page_origin && page_origin == origin_of(view_uri) &&
+                        admits(impl, page_url) && admits(impl, impl.committed_uri);
+  last = Window::Impl::Admission{page_url, view_uri, impl.committed_uri, admitted};
+  return admitted;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
@@ -252,40 +281,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto text = keyed_text(*impl, message, app->invoke_key());
   // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
   if (!text) return TRUE;
-  auto head = read_bridge_head(text->view(), app->invoke_key());
-  if (!head) return TRUE;
+  auto read = read_bridge_message(text->view(), app->invoke_key(), [&](const BridgeHead& head) {
+    return page_may_call(*impl, head.page);
+  });
+  if (!read) return TRUE;
 
   // A document that speaks for the first time has replaced the window's earlier one (the
   // earlier one cannot come back: the page cache is off), so its event callbacks are gone.
-  if (head->document != impl->document) {
-    impl->document = head->document;
+  if (read->document != impl->document) {
+    impl->document = read->document;
     app->forget_page_listeners(impl->label);
   }
-  if (!head->cmd) return TRUE;
+  if (read->announcement) return TRUE;
 
-  auto resolver_for = [&] {
-    auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
-    return Resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
-  };
-  // Admission is decided on the head alone, so a refused page's arguments are never parsed.
-  // The webview's address moves to the next page as soon as a navigation starts, while the
-  // old page still runs: a page is only ever judged by its own address, only while the
-  // webview still shows its origin, and only while the committed page is admitted too.
-  const char* view_uri = webkit_web_view_get_uri(impl->webview);
-  const auto page_origin = origin_of(head->page);
-  if (!page_origin || !view_uri || page_origin != origin_of(view_uri) ||
-      !admits(*impl, head->page) || !admits(*impl, impl->committed_uri)) {
-    resolver_for().reject(not_allowed_text(*head->cmd));
+  auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
+  Resolver resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
+  if (read->refused) {
+    resolver.reject(not_allowed_text(read->cmd));
     return TRUE;
   }
-  auto read = read_bridge_message(text->view(), app->invoke_key());
-  // The whole message must say what its head said; anything else is dropped like a message
-  // that does not read.
-  if (!read || read->page != head->page || read->cmd != *head->cmd ||
-      read->document != head->document) {
-    return TRUE;
-  }
-  Resolver resolver = resolver_for();
   InvokeRequest request{std::move(read->cmd), std::move(read->args), app, std::move(resolver)};
   app->handle_invoke(std::move(request), PageOrigin{impl->label, std::move(read->page)});
   return TRUE;
