@@ -71,6 +71,8 @@ struct Window::Impl {
   // The key check run inside the script-message context, made for the first message there.
   JSCContext* gate_context = nullptr;
   JSCValue* gate = nullptr;
+  // Gives the head of a large keyed message, made with the key check.
+  JSCValue* head_slice = nullptr;
   std::function<void(const NavigationCompleted&)> navigation_handler;
   std::function<void(ProcessFailedKind)> process_failed_handler;
   // The check started by the user's latest input while it waits for the page's answer: WebKit
@@ -89,6 +91,7 @@ struct Window::Impl {
     stop_input_check();
     if (test_ca) g_object_unref(test_ca);
     if (gate) g_object_unref(gate);
+    if (head_slice) g_object_unref(head_slice);
     if (gate_context) g_object_unref(gate_context);
     if (held_webview) g_object_set_data(held_webview, kImplData, nullptr);
     if (held_webview) g_object_unref(held_webview);
@@ -145,28 +148,49 @@ std::optional<std::string> origin_of(std::string_view address) {
   return url->origin();
 }
 
-// Whether the message opens with the run's key, decided inside the message's own script
-// context: a foreign message of any size is never copied out, only its first characters are
-// compared.
-bool opens_with_key(Window::Impl& impl, JSCValue* message, const std::string& key) {
-  if (!jsc_value_is_string(message)) return false;
+// Keyed messages up to this size are copied out whole at once; a larger one is judged on its
+// head first, so a refused page's large message is never copied out.
+constexpr std::size_t kWholeMessageBytes = 64 * 1024;
+
+// Runs one of the bridge's checks (compiled once per script context) on the message; nothing
+// when it throws.
+JSCValue* run_check(Window::Impl& impl, JSCValue* check, JSCValue* message) {
+  JSCValue* result = jsc_value_function_call(check, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+  jsc_context_clear_exception(impl.gate_context);
+  return result;
+}
+
+// The message's length when it opens with the run's key, decided inside the message's own
+// script context: a foreign message of any size is never copied out, only its first
+// characters are compared.
+std::optional<std::size_t> keyed_length(Window::Impl& impl, JSCValue* message,
+                                        const std::string& key) {
+  if (!jsc_value_is_string(message)) return std::nullopt;
   JSCContext* context = jsc_value_get_context(message);
   if (impl.gate_context != context) {
     if (impl.gate) g_object_unref(impl.gate);
+    if (impl.head_slice) g_object_unref(impl.head_slice);
     if (impl.gate_context) g_object_unref(impl.gate_context);
     impl.gate_context = JSC_CONTEXT(g_object_ref(context));
     // The key is hexadecimal: it needs no escaping inside the quotes.
-    const std::string source = "(function (m) { return m.length <= " +
-                               std::to_string(kMaxBridgeMessageBytes) + " && m.startsWith('" +
-                               bridge_key_prefix(key) + "'); })";
-    impl.gate = jsc_context_evaluate(context, source.c_str(), static_cast<gssize>(source.size()));
+    const std::string gate = "(function (m) { return m.length <= " +
+                             std::to_string(kMaxBridgeMessageBytes) + " && m.startsWith('" +
+                             bridge_key_prefix(key) + "') ? m.length : -1; })";
+    impl.gate = jsc_context_evaluate(context, gate.c_str(), static_cast<gssize>(gate.size()));
+    // Our bridge writes nothing after "args" but the page's arguments, and every text before
+    // them as a JSON string, where a quote is always escaped: the first ',"args":' ends the head.
+    const std::string head = R"((function (m) { const at = m.indexOf(',"args":');
+                                  return at < 0 ? m : m.slice(0, at) + "}"; }))";
+    impl.head_slice = jsc_context_evaluate(context, head.c_str(), static_cast<gssize>(head.size()));
   }
-  if (!impl.gate) return false;
-  JSCValue* result = jsc_value_function_call(impl.gate, JSC_TYPE_VALUE, message, G_TYPE_NONE);
-  const bool keyed = result && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+  if (!impl.gate) return std::nullopt;
+  JSCValue* result = run_check(impl, impl.gate, message);
+  std::optional<std::size_t> length;
+  if (result && jsc_value_is_number(result) && jsc_value_to_double(result) >= 0) {
+    length = static_cast<std::size_t>(jsc_value_to_double(result));
+  }
   if (result) g_object_unref(result);
-  jsc_context_clear_exception(context);
-  return keyed;
+  return length;
 }
 
 // The text of a keyed message, held in WebKit's bytes without a copy. As bytes: a NUL inside
@@ -188,12 +212,22 @@ class KeyedText {
   GBytes* bytes_;
 };
 
-std::optional<KeyedText> keyed_text(Window::Impl& impl, JSCValue* message,
-                                    const std::string& key) {
-  if (!opens_with_key(impl, message, key)) return std::nullopt;
-  GBytes* bytes = jsc_value_to_string_as_bytes(message);
+std::optional<KeyedText> text_of(JSCValue* value) {
+  GBytes* bytes = value ? jsc_value_to_string_as_bytes(value) : nullptr;
   if (!bytes) return std::nullopt;
   return std::optional<KeyedText>(std::in_place, bytes);
+}
+
+// The head of a large keyed message (its members before "args", closed), read for admission.
+std::optional<BridgeMessage> read_large_head(Window::Impl& impl, JSCValue* message,
+                                             const std::string& key,
+                                             const BridgeAdmission& admit) {
+  if (!impl.head_slice) return std::nullopt;
+  JSCValue* head = run_check(impl, impl.head_slice, message);
+  const auto text = head && jsc_value_is_string(head) ? text_of(head) : std::nullopt;
+  if (head) g_object_unref(head);
+  if (!text) return std::nullopt;
+  return read_bridge_message(text->view(), key, admit);
 }
 
 // The reply to one bridge message: {"ok": true, "value"} or {"ok": false, "error"}. The reply
@@ -278,12 +312,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto* impl = static_cast<Window::Impl*>(data);
   auto app = impl->app.lock();
   if (!app || !impl->alive() || !message || !reply) return TRUE;
-  const auto text = keyed_text(*impl, message, app->invoke_key());
+  const std::string& key = app->invoke_key();
   // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
-  if (!text) return TRUE;
-  auto read = read_bridge_message(text->view(), app->invoke_key(), [&](const BridgeHead& head) {
+  const auto length = keyed_length(*impl, message, key);
+  if (!length) return TRUE;
+  const BridgeAdmission admit = [&](const BridgeHead& head) {
     return page_may_call(*impl, head.page);
-  });
+  };
+  std::optional<BridgeMessage> read;
+  if (*length > kWholeMessageBytes) read = read_large_head(*impl, message, key, admit);
+  if (!read || !read->refused) {
+    const auto text = text_of(message);
+    read = text ? read_bridge_message(text->view(), key, admit) : std::nullopt;
+  }
   if (!read) return TRUE;
 
   // A document that speaks for the first time has replaced the window's earlier one (the
