@@ -94,12 +94,15 @@
   function invoke(cmd, args = {}) {
     const name = StringOf(cmd);
     const id = nextCall++;
-    let detail;
+    let argsText;
     try {
-      detail = stringify([id, name, args === undefined ? {} : args]);
+      argsText = stringify(args === undefined ? {} : args);
     } catch (error) {
       return PromiseType.reject("invalid args for command " + name + ": " + error);
     }
+    // A function or a symbol has no JSON text: it goes as null, as it would inside an object.
+    if (argsText === undefined) argsText = "null";
+    const detail = id + ":" + name.length + ":" + name + argsText;
     if (detail.length > maxMessage) {
       return PromiseType.reject("the arguments of command " + name + " are too large");
     }

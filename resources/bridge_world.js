@@ -4,9 +4,13 @@
 // page-side half (bridge.js), whose calls this script relays. Only this script knows the run's
 // invoke key, and it writes the key first, so the program drops anything else unread.
 //
-// Relay, on the document: "velna:invoke" with the detail JSON text [id, command, args];
-// answered by "velna:answer" with the detail text id + ":" + the program's reply text, nothing
-// after the colon when the program dropped the call. The two halves start in either order:
+// Relay, on the document: "velna:invoke" with the detail text
+// id + ":" + the command's length + ":" + the command + the arguments' JSON text; answered by
+// "velna:answer" with the detail text id + ":" + the program's reply text, nothing after the
+// colon when the program dropped the call. The arguments are not read here: their text goes
+// into the message as it came, as its last member, after everything this script writes, and
+// the program reads it as one JSON value that must end the message. The two halves start in
+// either order:
 // "velna:ready" tells the page-side half that calls are heard, sent at start and again for
 // every "velna:hello".
 (() => {
@@ -34,16 +38,18 @@
   target.addEventListener("velna:invoke", (event) => {
     const detail = event.detail;
     if (typeof detail !== "string" || detail.length > maxMessage) return;
-    let call;
-    try {
-      call = JSON.parse(detail);
-    } catch (error) {
+    const first = detail.indexOf(":");
+    const second = detail.indexOf(":", first + 1);
+    if (first < 1 || second < 0) return;
+    const id = +detail.slice(0, first);
+    const size = +detail.slice(first + 1, second);
+    if (!Number.isSafeInteger(id) || !Number.isSafeInteger(size) || size < 0 ||
+        second + 1 + size > detail.length) {
       return;
     }
-    if (!Array.isArray(call) || typeof call[0] !== "number" || typeof call[1] !== "string") return;
-    const [id, cmd, args] = call;
+    const cmd = detail.slice(second + 1, second + 1 + size);
     const message = head + ',"cmd":' + JSON.stringify(cmd) + ',"args":' +
-      JSON.stringify(args === undefined ? null : args) + "}";
+      detail.slice(second + 1 + size) + "}";
     if (message.length > maxMessage) return answer(id, "");
     post(message).then((reply) => answer(id, typeof reply === "string" ? reply : ""),
                        () => answer(id, ""));

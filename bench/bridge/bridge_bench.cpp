@@ -5,7 +5,9 @@
 //     another webview of this process;
 //  2. the same round trip while a cross-origin frame of the page floods the bridge with
 //     key-less messages of the largest size, against the round trip without the flood;
-//  3. the built client's cold start to its first page against a minimal WebKitGTK program
+//  3. a small call made right after a refused 15 MB message, both from a page of another
+//     origin than the site's, against the small call alone on the same page;
+//  4. the built client's cold start to its first page against a minimal WebKitGTK program
 //     loading the same page.
 // Needs a display and the test build's fixed site port (run it alone, e.g. under xvfb-run).
 #include <gtk/gtk.h>
@@ -31,6 +33,7 @@
 #include "shell/main_window.h"
 #include "flood_frame.h"
 #include "stand_in_site.h"
+#include "test_ports.h"
 
 extern char** environ;
 
@@ -44,7 +47,8 @@ constexpr int kCalls = 2000;
 constexpr int kRounds = 5;
 constexpr int kStarts = 5;
 constexpr int kFloodRounds = 3;
-// Calls measured under the flood and without it, for the third figure.
+// Calls measured under the flood and without it, for the second figure, and refused small
+// calls on their own, for the third.
 constexpr int kFloodCalls = 500;
 
 // Starts the flood frame and waits until it is under way.
@@ -56,6 +60,38 @@ constexpr const char* kStartFlood = R"(
     document.body.append(frame);
     await until(() => flooded >= 2, 60000);
 )";
+
+constexpr int kRefusedPages = 3;
+// Rounds of the refused page, each answered by the program before the next starts.
+constexpr int kRefusedRounds = 10;
+
+// A page of another origin, where every call is refused. It times the small call alone, as the
+// mean of a run of them, then the small call sent right after a 15 MB message, round by round;
+// reports {after, alone} in ns.
+std::string refused_page() {
+  return test::scenario_page(R"(
+    const bridge = window.__VELNA__;
+    const small = async () => {
+      const refusal = await bridge.invoke('system_info').then(() => 'admitted', (error) => error);
+      if (!String(refusal).endsWith('not allowed by ACL')) throw new Error('not refused: ' + refusal);
+    };
+    for (let i = 0; i < 50; ++i) await small();
+    let start = performance.now();
+    for (let i = 0; i < )" + std::to_string(kFloodCalls) + R"(; ++i) await small();
+    const alone = (performance.now() - start) / )" + std::to_string(kFloodCalls) + R"(;
+    const blob = "x".repeat(15 * 1024 * 1024);
+    let after = 0;
+    for (let round = -2; round < )" + std::to_string(kRefusedRounds) + R"(; ++round) {
+      const big = bridge.invoke('system_info', { blob }).then(() => 'admitted', (error) => error);
+      start = performance.now();
+      await small();
+      if (round >= 0) after += performance.now() - start;
+      const refusal = await big;
+      if (!String(refusal).endsWith('not allowed by ACL')) throw new Error('not refused: ' + refusal);
+    }
+    return { after: after * 1e6 / )" + std::to_string(kRefusedRounds) + R"(, alone: alone * 1e6 };
+  )");
+}
 
 std::string timing_page(const std::string& call, int calls = kCalls, int warm_up = 200,
                         const std::string& prelude = "") {
@@ -134,6 +170,7 @@ int main() {
   const std::string invoke = "() => window.__VELNA__.invoke('system_info')";
   site.page("/flooded", timing_page(invoke, kFloodCalls, 50, kStartFlood));
   site.page("/quiet", timing_page(invoke, kFloodCalls, 50));
+  site.page("/refused", refused_page());
   site.start();
 
   // 1. Round trips: the client's main window in this process, and a bare webview.
@@ -168,7 +205,7 @@ int main() {
     bare_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
   }
   const double bridge = median(bridge_ns), reference = median(bare_ns);
-  std::printf("round trip: bridge %.1f us, bare WebKitGTK %.1f us, ratio %.2f (limit 1.30)\n",
+  std::printf("round trip: bridge %.1f us, bare WebKitGTK %.1f us, ratio %.2f (limit 1.10)\n",
               bridge / 1000, reference / 1000, bridge / reference);
 
   // 2. The same round trip under a foreign frame's flood, against the quiet one.
@@ -183,7 +220,23 @@ int main() {
   std::printf("round trip under a key-less 16 MiB flood: %.1f us, without %.1f us, ratio %.2f\n",
               flooded / 1000, quiet / 1000, flooded / quiet);
 
-  // 3. Cold starts, alternating.
+  // 3. A small call right after a refused 15 MB message from a page of another origin.
+  std::vector<double> after_ns, alone_ns;
+  for (int round = 0; round < kRefusedPages; ++round) {
+    (*window)->navigate(test::site_url("127.0.0.1", "/refused?" + std::to_string(round)));
+    const Json report = pump_until(site, ++reports);
+    if (report["ok"] != true) {
+      std::fprintf(stderr, "the refused page failed: %s\n", report.dump().c_str());
+      return 1;
+    }
+    after_ns.push_back(report["value"]["after"].get<double>());
+    alone_ns.push_back(report["value"]["alone"].get<double>());
+  }
+  const double after = median(after_ns), alone = median(alone_ns);
+  std::printf("small call after a refused 15 MB message from another origin: %.1f us, alone %.1f us, "
+              "ratio %.2f\n", after / 1000, alone / 1000, after / alone);
+
+  // 4. Cold starts, alternating.
   const std::string client = std::string(VELNA_BUILD_DIR) + "/velna";
   const std::string minimal = MINIMAL_WEBKIT;
   const std::string ca = std::string(VELNA_TEST_FIXTURES) + "/tls/ca.pem";

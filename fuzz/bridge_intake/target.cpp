@@ -1,6 +1,7 @@
 // The bridge's intake of a page message: the key check, then the depth-limited parse of a
-// keyed body. Inputs that begin with the opening our bridge writes, with the fixed key below,
-// reach the parser.
+// keyed body, with the admission of its head in between. Inputs that begin with the opening
+// our bridge writes, with the fixed key below, reach the parser. Every input is also read as
+// the argument text a page hands the bridge, inside the envelope the bridge writes around it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,10 +43,27 @@ std::size_t text_depth(std::string_view text) {
   return deepest;
 }
 
+// The message the bridge writes around a page's argument text: nothing in that text may change
+// the members written before it.
+void check_envelope(const std::string& args_text) {
+  const std::string prefix = framework::bridge_key_prefix(kKey) +
+                             R"(,"page":"https://localhost/start","doc":7,"cmd":"system_info","args":)";
+  const auto message = framework::read_bridge_message(prefix + args_text + "}", kKey);
+  if (!message) return;
+  require(message->page == "https://localhost/start" && message->document == 7 &&
+              message->cmd == "system_info" && !message->announcement && !message->refused,
+          "argument text that changed the members before it");
+  const auto args = velna::platform::read_json(args_text);
+  require(args.has_value(), "argument text taken that is not one JSON value");
+  require(message->args == (args->is_null() ? Json::object() : *args),
+          "arguments that are not the page's text");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = velna::fuzz::expand_input(data, size);
+  check_envelope(text);
   const auto message = framework::read_bridge_message(text, kKey);
 
   // A message is taken only under the exact key, written first: the right key later in the
@@ -78,6 +96,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json args = json->value("args", Json());
   require(message->args == (args.is_null() ? Json::object() : args),
           "arguments that are not the text's");
+
+  // Admission is asked on the head the message carries, once for a call and never for an
+  // announcement; a refused call comes back refused, without its arguments.
+  const auto head = framework::read_bridge_head(text, kKey);
+  require(head && head->page == message->page && head->document == message->document &&
+              head->cmd.value_or("") == message->cmd,
+          "a head that is not the message's");
+  int asked = 0;
+  const auto refused = framework::read_bridge_message(text, kKey, [&](const framework::BridgeHead& h) {
+    ++asked;
+    require(h.page == head->page && h.document == head->document && h.cmd == head->cmd,
+            "admission asked on another head");
+    return false;
+  });
+  require(refused.has_value(), "a message dropped when its call is refused");
+  require(asked == (message->announcement ? 0 : 1), "admission not asked once per call");
+  require(refused->refused == !message->announcement && refused->args == Json::object(),
+          "a refused call with its arguments");
 
   // Nothing deeper than the limit gets through.
   require(text_depth(text) <= velna::platform::kJsonDepthLimit, "a message nested too deep");

@@ -88,9 +88,17 @@ struct Window::Impl {
   // The address of the document the top frame last committed: the page that starts a
   // navigation, while the webview's address already names where it goes.
   std::string committed_uri;
+  // The bridge's last admission decision and the addresses it was made on.
+  struct Admission {
+    std::string page, view, committed;
+    bool admitted = false;
+  };
+  std::optional<Admission> last_admission;
   // The key check run inside the script-message context, made for the first message there.
   JSCContext* gate_context = nullptr;
   JSCValue* gate = nullptr;
+  // Gives the head of a large keyed message, made with the key check.
+  JSCValue* head_slice = nullptr;
   std::function<void(const NavigationCompleted&)> navigation_handler;
   std::function<void(ProcessFailedKind)> process_failed_handler;
   // The hang watch (start_hang_count): how long input may stay unanswered, the check that the
@@ -124,6 +132,7 @@ struct Window::Impl {
     forget_dialogs();
     if (test_ca) g_object_unref(test_ca);
     if (gate) g_object_unref(gate);
+    if (head_slice) g_object_unref(head_slice);
     if (gate_context) g_object_unref(gate_context);
     if (held_webview) g_object_set_data(held_webview, kImplData, nullptr);
     if (held_webview) g_object_unref(held_webview);
@@ -205,28 +214,49 @@ std::optional<std::string> origin_of(std::string_view address) {
   return url->origin();
 }
 
-// Whether the message opens with the run's key, decided inside the message's own script
-// context: a foreign message of any size is never copied out, only its first characters are
-// compared.
-bool opens_with_key(Window::Impl& impl, JSCValue* message, const std::string& key) {
-  if (!jsc_value_is_string(message)) return false;
+// Keyed messages up to this size are copied out whole at once; a larger one is judged on its
+// head first, so a refused page's large message is never copied out.
+constexpr std::size_t kWholeMessageBytes = 64 * 1024;
+
+// Runs one of the bridge's checks (compiled once per script context) on the message; nothing
+// when it throws.
+JSCValue* run_check(Window::Impl& impl, JSCValue* check, JSCValue* message) {
+  JSCValue* result = jsc_value_function_call(check, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+  jsc_context_clear_exception(impl.gate_context);
+  return result;
+}
+
+// The message's length when it opens with the run's key, decided inside the message's own
+// script context: a foreign message of any size is never copied out, only its first
+// characters are compared.
+std::optional<std::size_t> keyed_length(Window::Impl& impl, JSCValue* message,
+                                        const std::string& key) {
+  if (!jsc_value_is_string(message)) return std::nullopt;
   JSCContext* context = jsc_value_get_context(message);
   if (impl.gate_context != context) {
     if (impl.gate) g_object_unref(impl.gate);
+    if (impl.head_slice) g_object_unref(impl.head_slice);
     if (impl.gate_context) g_object_unref(impl.gate_context);
     impl.gate_context = JSC_CONTEXT(g_object_ref(context));
     // The key is hexadecimal: it needs no escaping inside the quotes.
-    const std::string source = "(function (m) { return m.length <= " +
-                               std::to_string(kMaxBridgeMessageBytes) + " && m.startsWith('" +
-                               bridge_key_prefix(key) + "'); })";
-    impl.gate = jsc_context_evaluate(context, source.c_str(), static_cast<gssize>(source.size()));
+    const std::string gate = "(function (m) { return m.length <= " +
+                             std::to_string(kMaxBridgeMessageBytes) + " && m.startsWith('" +
+                             bridge_key_prefix(key) + "') ? m.length : -1; })";
+    impl.gate = jsc_context_evaluate(context, gate.c_str(), static_cast<gssize>(gate.size()));
+    // Our bridge writes nothing after "args" but the page's arguments, and every text before
+    // them as a JSON string, where a quote is always escaped: the first ',"args":' ends the head.
+    const std::string head = R"((function (m) { const at = m.indexOf(',"args":');
+                                  return at < 0 ? m : m.slice(0, at) + "}"; }))";
+    impl.head_slice = jsc_context_evaluate(context, head.c_str(), static_cast<gssize>(head.size()));
   }
-  if (!impl.gate) return false;
-  JSCValue* result = jsc_value_function_call(impl.gate, JSC_TYPE_VALUE, message, G_TYPE_NONE);
-  const bool keyed = result && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+  if (!impl.gate) return std::nullopt;
+  JSCValue* result = run_check(impl, impl.gate, message);
+  std::optional<std::size_t> length;
+  if (result && jsc_value_is_number(result) && jsc_value_to_double(result) >= 0) {
+    length = static_cast<std::size_t>(jsc_value_to_double(result));
+  }
   if (result) g_object_unref(result);
-  jsc_context_clear_exception(context);
-  return keyed;
+  return length;
 }
 
 // The text of a keyed message, held in WebKit's bytes without a copy. As bytes: a NUL inside
@@ -248,12 +278,22 @@ class KeyedText {
   GBytes* bytes_;
 };
 
-std::optional<KeyedText> keyed_text(Window::Impl& impl, JSCValue* message,
-                                    const std::string& key) {
-  if (!opens_with_key(impl, message, key)) return std::nullopt;
-  GBytes* bytes = jsc_value_to_string_as_bytes(message);
+std::optional<KeyedText> text_of(JSCValue* value) {
+  GBytes* bytes = value ? jsc_value_to_string_as_bytes(value) : nullptr;
   if (!bytes) return std::nullopt;
   return std::optional<KeyedText>(std::in_place, bytes);
+}
+
+// The head of a large keyed message (its members before "args", closed), read for admission.
+std::optional<BridgeMessage> read_large_head(Window::Impl& impl, JSCValue* message,
+                                             const std::string& key,
+                                             const BridgeAdmission& admit) {
+  if (!impl.head_slice) return std::nullopt;
+  JSCValue* head = run_check(impl, impl.head_slice, message);
+  const auto text = head && jsc_value_is_string(head) ? text_of(head) : std::nullopt;
+  if (head) g_object_unref(head);
+  if (!text) return std::nullopt;
+  return read_bridge_message(text->view(), key, admit);
 }
 
 // The reply to one bridge message: {"ok": true, "value"} or {"ok": false, "error"}. The reply
@@ -280,9 +320,12 @@ class BridgeReply {
  private:
   void send(CommandResult result) {
     auto finish = [reply = reply_, context = context_, result = std::move(result)]() {
-      Json answer = result ? Json{{"ok", true}, {"value", *result}}
-                           : Json{{"ok", false}, {"error", result.error()}};
-      const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      // {"ok":true,"value":...}, written around the value rather than copying it into a tree.
+      const std::string text =
+          result ? R"({"ok":true,"value":)" +
+                       result->dump(-1, ' ', false, Json::error_handler_t::replace) + "}"
+                 : Json{{"ok", false}, {"error", result.error()}}.dump(
+                       -1, ' ', false, Json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -310,48 +353,60 @@ bool admits(const Window::Impl& impl, const std::string& url) {
   return app && !url.empty() && app->page_admitted(PageOrigin{impl.label, url});
 }
 
+// Whether the page at page_url may call now. The webview's address moves to the next page as
+// soon as a navigation starts, while the old page still runs: a page is only ever judged by
+// its own address, only while the webview still shows its origin, and only while the
+// committed page is admitted too. The decision depends on these three addresses alone, so the
+// last one is kept for the next call.
+bool page_may_call(Window::Impl& impl, const std::string& page_url) {
+  const char* view_uri = webkit_web_view_get_uri(impl.webview);
+  if (!view_uri) return false;
+  auto& last = impl.last_admission;
+  if (last && last->page == page_url && last->view == view_uri &&
+      last->committed == impl.committed_uri) {
+    return last->admitted;
+  }
+  const auto page_origin = origin_of(page_url);
+  const bool admitted = page_origin && page_origin == origin_of(view_uri) &&
+                        admits(impl, page_url) && admits(impl, impl.committed_uri);
+  last = Window::Impl::Admission{page_url, view_uri, impl.committed_uri, admitted};
+  return admitted;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   auto app = impl->app.lock();
   if (!app || !impl->alive() || !message || !reply) return TRUE;
-  const auto text = keyed_text(*impl, message, app->invoke_key());
+  const std::string& key = app->invoke_key();
   // A dropped message gets WebKit's automatic empty reply, which the bridge rejects.
-  if (!text) return TRUE;
-  auto head = read_bridge_head(text->view(), app->invoke_key());
-  if (!head) return TRUE;
+  const auto length = keyed_length(*impl, message, key);
+  if (!length) return TRUE;
+  const BridgeAdmission admit = [&](const BridgeHead& head) {
+    return page_may_call(*impl, head.page);
+  };
+  std::optional<BridgeMessage> read;
+  if (*length > kWholeMessageBytes) read = read_large_head(*impl, message, key, admit);
+  if (!read || !read->refused) {
+    const auto text = text_of(message);
+    read = text ? read_bridge_message(text->view(), key, admit) : std::nullopt;
+  }
+  if (!read) return TRUE;
 
   // A document that speaks for the first time has replaced the window's earlier one (the
   // earlier one cannot come back: the page cache is off), so its event callbacks are gone.
-  if (head->document != impl->document) {
-    impl->document = head->document;
+  if (read->document != impl->document) {
+    impl->document = read->document;
     app->forget_page_listeners(impl->label);
   }
-  if (!head->cmd) return TRUE;
+  if (read->announcement) return TRUE;
 
-  auto resolver_for = [&] {
-    auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
-    return Resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
-  };
-  // Admission is decided on the head alone, so a refused page's arguments are never parsed.
-  // The webview's address moves to the next page as soon as a navigation starts, while the
-  // old page still runs: a page is only ever judged by its own address, only while the
-  // webview still shows its origin, and only while the committed page is admitted too.
-  const char* view_uri = webkit_web_view_get_uri(impl->webview);
-  const auto page_origin = origin_of(head->page);
-  if (!page_origin || !view_uri || page_origin != origin_of(view_uri) ||
-      !admits(*impl, head->page) || !admits(*impl, impl->committed_uri)) {
-    resolver_for().reject(not_allowed_text(*head->cmd));
+  auto bridge_reply = std::make_shared<BridgeReply>(app, reply, jsc_value_get_context(message));
+  Resolver resolver([bridge_reply](CommandResult result) { bridge_reply->answer(std::move(result)); });
+  if (read->refused) {
+    resolver.reject(not_allowed_text(read->cmd));
     return TRUE;
   }
-  auto read = read_bridge_message(text->view(), app->invoke_key());
-  // The whole message must say what its head said; anything else is dropped like a message
-  // that does not read.
-  if (!read || read->page != head->page || read->cmd != *head->cmd ||
-      read->document != head->document) {
-    return TRUE;
-  }
-  Resolver resolver = resolver_for();
   InvokeRequest request{std::move(read->cmd), std::move(read->args), app, std::move(resolver)};
   app->handle_invoke(std::move(request), PageOrigin{impl->label, std::move(read->page)});
   return TRUE;

@@ -122,6 +122,92 @@ TEST(BridgeIntakeTest, TheHeadIsReadUpToTheArgumentsOnly) {
   }
 }
 
+// The bridge writes key, page, document and command itself and appends the page's argument
+// text as it came, as the last member: whatever that text holds, a message that reads carries
+// the members the bridge wrote, and the arguments are one JSON value ending the message.
+TEST(BridgeIntakeTest, ArgumentTextCannotChangeTheMembersBeforeIt) {
+  const std::string envelope = keyed(R"(,"page":"https://localhost/start","doc":7,"cmd":"system_info","args":)");
+  struct Case {
+    const char* args_text;
+    std::optional<Json> args;  // of a message that reads
+  } cases[] = {
+      {R"({"a":1})", Json{{"a", 1}}},
+      {"[1,2]", Json::array({1, 2})},
+      {"null", Json::object()},
+      {R"("text")", Json("text")},
+      {R"({"a":1},"page":"https://evil.example/")", std::nullopt},
+      {R"({"a":1},"key":"0123456789abcdef0123456789abcdef")", std::nullopt},
+      {R"(1,"doc":8)", std::nullopt},
+      {R"({}},"cmd":"other")", std::nullopt},
+      {R"({}} {"key":"0123456789abcdef0123456789abcdef","page":"x")", std::nullopt},
+      // A "page" inside the arguments is theirs.
+      {R"({"a":"}","page":"x"})", Json{{"a", "}"}, {"page", "x"}}},
+      {"", std::nullopt},
+      {"1 2", std::nullopt},
+      {R"({"a":)", std::nullopt},
+      {"1e999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = envelope + c.args_text + "}";
+    const auto read = read_bridge_message(text, kKey);
+    ASSERT_EQ(read.has_value(), c.args.has_value()) << c.args_text;
+    if (!read) continue;
+    EXPECT_EQ(read->page, "https://localhost/start") << c.args_text;
+    EXPECT_EQ(read->document, 7u) << c.args_text;
+    EXPECT_EQ(read->cmd, "system_info") << c.args_text;
+    EXPECT_EQ(read->args, *c.args) << c.args_text;
+  }
+}
+
+// Admission is asked once per call, on the head the message carries; a refused call comes back
+// refused, with its arguments unread however they look, and an admitted one with them.
+TEST(BridgeIntakeTest, AdmissionDecidesBeforeTheArgumentsAreRead) {
+  const std::string page = R"(,"page":"https://localhost/start","doc":7)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool admit;
+    int asked;   // how often admission was asked
+    bool read;   // the message comes back
+    bool refused;
+  } cases[] = {
+      {"admitted call", keyed(page + R"(,"cmd":"x","args":{"a":1}})"), true, 1, true, false},
+      {"refused call", keyed(page + R"(,"cmd":"x","args":{"a":1}})"), false, 1, true, true},
+      {"refused call, arguments that do not read", keyed(page + R"(,"cmd":"x","args":[[[,,,)"),
+       false, 1, true, true},
+      {"refused call, arguments past the depth limit",
+       keyed(page + R"(,"cmd":"x","args":)" + nested(platform::kJsonDepthLimit + 10) + "}"),
+       false, 1, true, true},
+      {"admitted call, arguments that do not read", keyed(page + R"(,"cmd":"x","args":[[[,,,)"),
+       true, 1, false, false},
+      {"call without arguments, admitted", keyed(page + R"(,"cmd":"x"})"), true, 1, true, false},
+      {"call without arguments, refused", keyed(page + R"(,"cmd":"x"})"), false, 1, true, true},
+      {"call without arguments that does not read", keyed(page + R"(,"cmd":"x"} x)"), true, 0,
+       false, false},
+      {"announcement", keyed(page + "}"), true, 0, true, false},
+      {"head that does not read", keyed(R"(,"page":"p","page":"q","cmd":"x","args":{}})"), true,
+       0, false, false},
+      {"arguments without a command", keyed(page + R"(,"args":{}})"), true, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    const auto read = read_bridge_message(c.text, kKey, [&](const BridgeHead& head) {
+      ++asked;
+      EXPECT_EQ(head.page, "https://localhost/start") << c.name;
+      EXPECT_EQ(head.document, 7u) << c.name;
+      EXPECT_EQ(head.cmd, "x") << c.name;
+      return c.admit;
+    });
+    EXPECT_EQ(asked, c.asked) << c.name;
+    ASSERT_EQ(read.has_value(), c.read) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(read->refused, c.refused) << c.name;
+    if (read->refused) {
+      EXPECT_EQ(read->args, Json::object()) << c.name;
+    }
+  }
+}
+
 TEST(BridgeIntakeTest, AnEmptyKeyAdmitsNothing) {
   EXPECT_FALSE(read_bridge_message(R"({"key":"","page":"p","cmd":"x"})", ""));
 }

@@ -105,6 +105,47 @@ TEST(WindowBridgeTest, MalformedMessagesAreDroppedAndLaterCallsWork) {
                                                             "open_external", "system_info"}));
 }
 
+// A call larger than the program copies out at once is judged on its head, then read whole.
+// The relay puts the page's argument text into the message as it comes, as the last member:
+// text that would close the arguments early and add members of its own is dropped, and members
+// inside the arguments stay arguments.
+TEST(WindowBridgeTest, ArgumentTextStaysArgumentsAtAnySize) {
+  WindowHarness harness;
+  harness.site.page("/start", scenario_page(R"(
+    const text = "a".repeat(1 << 20) + '","page":"https://evil.example/","args":{"x":1}';
+    const big = await window.__VELNA__.invoke("engine_cmd", { msg: { cmd: "big", text } });
+    const answers = {};
+    document.addEventListener("velna:answer", (event) => {
+      const colon = event.detail.indexOf(":");
+      answers[event.detail.slice(0, colon)] = event.detail.slice(colon + 1);
+    });
+    const raw = {
+      901: '{}},"page":"https://evil.example/"',
+      902: '{},"page":"https://evil.example/","doc":1',
+      903: '{"page":"https://evil.example/","msg":{"cmd":"inner"}}',
+    };
+    for (const [id, args] of Object.entries(raw)) {
+      document.dispatchEvent(new CustomEvent("velna:invoke", { detail: id + ":10:engine_cmd" + args }));
+    }
+    await until(() => Object.keys(answers).length === 3);
+    return { big, answers, length: text.length };
+  )"));
+  ASSERT_TRUE(harness.run(1, std::chrono::seconds(60)));
+  const Json report = harness.site.reports()[0];
+  ASSERT_EQ(report["ok"], true) << report.dump().substr(0, 2000);
+  const Json value = report["value"];
+  EXPECT_EQ(value["answers"]["901"], "");
+  EXPECT_EQ(value["answers"]["902"], "");
+  EXPECT_EQ(Json::parse(value["answers"]["903"].get<std::string>())["ok"], true);
+  const auto calls = harness.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].command, "engine_cmd");
+  EXPECT_EQ(calls[0].args["msg"]["cmd"], "big");
+  EXPECT_EQ(calls[0].args["msg"]["text"].get<std::string>().size(), value["length"].get<std::size_t>());
+  EXPECT_TRUE(calls[0].args["msg"]["text"].get<std::string>().ends_with(R"("args":{"x":1})"));
+  EXPECT_EQ(calls[1].args, (Json{{"page", "https://evil.example/"}, {"msg", {{"cmd", "inner"}}}}));
+}
+
 TEST(WindowBridgeTest, TheKeyNeverPassesThroughThePagesFunctions) {
   WindowHarness harness;
   harness.site.page("/start", scenario_page(R"(
