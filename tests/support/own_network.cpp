@@ -25,8 +25,12 @@ int main(int argc, char** argv) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0 ||
-      (request.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &request) != 0)) {
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  if (!up) {
     std::fprintf(stderr, "velna_own_network: cannot bring up lo: %s\n", std::strerror(errno));
     return 1;
   }
