@@ -21,7 +21,5 @@ extern const std::size_t ${symbol}_size = static_cast<std::size_t>(${symbol}_end
 ")
   configure_file("${out}.in" "${out}" COPYONLY)
   set_property(SOURCE "${out}" APPEND PROPERTY OBJECT_DEPENDS "${abs}")
-  # Bytes only: no headers to share.
-  set_property(SOURCE "${out}" PROPERTY SKIP_PRECOMPILE_HEADERS ON)
   target_sources(${target} PRIVATE "${out}")
 endfunction()
