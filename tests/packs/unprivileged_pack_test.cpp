@@ -17,6 +17,7 @@
 #include "install_fixture.h"
 #include "packs/install_pack.h"
 #include "packs/pack_files.h"
+#include "unused_user.h"
 
 namespace velna::packs {
 namespace {
@@ -24,33 +25,8 @@ namespace {
 using namespace test;
 namespace runtime = framework::runtime;
 
-constexpr const char* kUnusedUser = "65534";
-
-// Runs before main: as root, replaces this process by itself under setpriv as kUnusedUser,
-// with the same arguments. When that fails the process goes on as root and the tests say so.
-const bool kStartedAsRoot = [] {
-  if (geteuid() != 0) return false;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t end = all.find('\0', start);
-    args.push_back(all.substr(start, end - start));
-    start = end == std::string::npos ? all.size() : end + 1;
-  }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || args.empty()) return true;
-  const std::string uid = std::string("--reuid=") + kUnusedUser;
-  const std::string gid = std::string("--regid=") + kUnusedUser;
-  std::vector<std::string> command = {"setpriv", uid, gid, "--clear-groups", "--", self.string()};
-  command.insert(command.end(), args.begin() + 1, args.end());
-  std::vector<char*> argv;
-  for (auto& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  execv("/usr/bin/setpriv", argv.data());
-  return true;
-}();
+// Runs before main: as root, this program goes on as kUnusedUser.
+const bool kStartedAsRoot = velna::test::restart_as_unused_user();
 
 fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
 bool has(fs::perms mode, fs::perms bits) { return (mode & bits) == bits; }
@@ -58,7 +34,7 @@ bool has(fs::perms mode, fs::perms bits) { return (mode & bits) == bits; }
 class UnprivilegedPackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(geteuid(), 0u) << "could not start again as user " << kUnusedUser;
+    ASSERT_NE(geteuid(), 0u) << "could not start again as user " << velna::test::kUnusedUser;
     ASSERT_FALSE(kStartedAsRoot);
     engine::engine_pack_changed.store(false);
     options_.retry_unit = kPartRetryUnit;

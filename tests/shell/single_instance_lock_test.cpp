@@ -25,6 +25,7 @@
 #include "private_display.h"
 #include "stand_in_site.h"
 #include "temp_dir.h"
+#include "unused_user.h"
 #include "wait_until.h"
 #include "x11_windows.h"
 
@@ -35,33 +36,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kUnusedUser = "65534";
-
-// Runs before main: as root, replaces this process by itself under setpriv as kUnusedUser,
-// with the same arguments. When that fails the process goes on as root and the tests say so.
-const bool kStartedAsRoot = [] {
-  if (geteuid() != 0) return false;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t end = all.find('\0', start);
-    args.push_back(all.substr(start, end - start));
-    start = end == std::string::npos ? all.size() : end + 1;
-  }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || args.empty()) return true;
-  const std::string uid = std::string("--reuid=") + kUnusedUser;
-  const std::string gid = std::string("--regid=") + kUnusedUser;
-  std::vector<std::string> command = {"setpriv", uid, gid, "--clear-groups", "--", self.string()};
-  command.insert(command.end(), args.begin() + 1, args.end());
-  std::vector<char*> argv;
-  for (auto& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  execv("/usr/bin/setpriv", argv.data());
-  return true;
-}();
+// Runs before main: as root, this program goes on as kUnusedUser.
+const bool kStartedAsRoot = test::restart_as_unused_user();
 
 // The restarted client is a child of this process once its parent has ended.
 const bool kAdoptsOrphans = adopt_orphans();
