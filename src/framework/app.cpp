@@ -6,36 +6,24 @@
 #include "platform/cat.h"
 #include "platform/child_process.h"
 #include "platform/file_io.h"
-#include "platform/os_error.h"
+#include "platform/random.h"
 
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string_view>
 
 namespace velna::framework {
 namespace {
 
 std::string random_key() {
-  // From the kernel's generator directly: no device file is opened (and none left open).
   std::uint32_t words[4] = {};
-  std::size_t got = 0;
-  while (got < sizeof words) {
-    const ssize_t n = getrandom(reinterpret_cast<char*>(words) + got, sizeof words - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      throw std::runtime_error("no random key: " + platform::os_error_text(errno));
-    }
-  }
+  platform::random_bytes(words, sizeof words);
   std::string key;
   for (std::uint32_t word : words) {
     char hex[9];

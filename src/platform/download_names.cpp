@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/random.h"
 
 namespace velna::platform {
 namespace {
@@ -122,13 +122,7 @@ std::string numbered_download_name(std::string_view name, unsigned n) {
 
 std::filesystem::path temporary_download_path(const std::filesystem::path& folder,
                                               std::string_view name) {
-  // From the kernel's generator directly: no device file is opened (and none left open).
-  return temporary_download_path(folder, name, [] {
-    std::uint32_t tag = 0;
-    while (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag) && errno == EINTR) {
-    }
-    return tag;
-  });
+  return temporary_download_path(folder, name, random_u32);
 }
 
 std::filesystem::path temporary_download_path(const std::filesystem::path& folder,
