@@ -145,17 +145,7 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
   const bool guarded = lock_case.why.empty();
   lock_case.prepare(data_folder(), root / "elsewhere");
   // The first start restarts once, then only reports.
-  site.page("/start", R"(<!doctype html><title>studio</title><script>
-    fetch("/report", { method: "POST", body: JSON.stringify({ restarting: true }) })
-      .then(() => window.__VELNA__.invoke("process.restart", {}));
-  </script>)");
-  site.on_report([&](const Json& report) {
-    if (report.contains("restarting")) {
-      site.page("/start", R"(<!doctype html><title>studio</title><script>
-        fetch("/report", { method: "POST", body: JSON.stringify({ back: true }) });
-      </script>)");
-    }
-  });
+  serve_one_restart(site);
   site.start();
 
   ClientProcess first(logs / "first.txt");

@@ -188,19 +188,7 @@ TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
 // The restarted program is a new process that takes the folder over from the one that asked
 // for the restart and stays the one client: it neither hands over to its predecessor nor ends.
 TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
-  site.page("/start", R"(<!doctype html><title>studio</title><script>
-    fetch("/report", { method: "POST", body: JSON.stringify({ restarting: true }) })
-      .then(() => window.__VELNA__.invoke("process.restart", {}));
-  </script>)");
-  // The page after the restart only reports; it is in place before the first page hears its
-  // report answered.
-  site.on_report([&](const Json& report) {
-    if (report.contains("restarting")) {
-      site.page("/start", R"(<!doctype html><title>studio</title><script>
-        fetch("/report", { method: "POST", body: JSON.stringify({ back: true }) });
-      </script>)");
-    }
-  });
+  serve_one_restart(site);
   Profile profile;
   profile.use();
   ClientProcess client(logs / "client.txt");

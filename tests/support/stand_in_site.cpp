@@ -181,4 +181,18 @@ const until = async (predicate, ms = 5000) => {
 )";
 }
 
+void serve_one_restart(StandInSite& site) {
+  site.page("/start", R"(<!doctype html><title>studio</title><script>
+    fetch("/report", { method: "POST", body: JSON.stringify({ restarting: true }) })
+      .then(() => window.__VELNA__.invoke("process.restart", {}));
+  </script>)");
+  site.on_report([&site](const nlohmann::json& report) {
+    if (report.contains("restarting")) {
+      site.page("/start", R"(<!doctype html><title>studio</title><script>
+        fetch("/report", { method: "POST", body: JSON.stringify({ back: true }) });
+      </script>)");
+    }
+  });
+}
+
 }  // namespace velna::test

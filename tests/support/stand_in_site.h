@@ -88,4 +88,9 @@ class StandInSite {
 // `until(predicate)` to wait.
 std::string scenario_page(const std::string& body, const std::string& report_base = "");
 
+// The start page reports {"restarting": true} and asks the client for one restart through the
+// process plugin; from then on the start page only reports {"back": true}. Installs the site's
+// report callback; the new page is in place before the first page hears its report answered.
+void serve_one_restart(StandInSite& site);
+
 }  // namespace velna::test
