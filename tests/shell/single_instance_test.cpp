@@ -364,7 +364,8 @@ TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindo
   EXPECT_TRUE(wait_until([&] { return x11_active_window_title(display.name()) == "Velna"; }, 30s))
       << "the first window was not made active; active: "
       << x11_active_window_title(display.name());
-  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, 30s))
+      << "the start page was never asked for: " << read_file(logs / "first.txt");
 
   // The user turns to another program, which now covers the client and has the focus.
   X11OtherProgram other(display.name(), "other program");

@@ -2,6 +2,8 @@
 // call, what another host may not, and the opener's scope with the page script's fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/app_config.h"
 #include "window_test_harness.h"
 
@@ -160,7 +162,8 @@ TEST(WindowAclTest, APageBeingReplacedIsJudgedByItsOwnAddress) {
   WindowHarness harness;
   harness.site.page("/start", R"(<!doctype html><script>
     location.replace(")" + test::site_url("127.0.0.1", "/leaving") + R"(");</script>)");
-  harness.site.delayed_page("/slow", "<!doctype html><p>slow", std::chrono::milliseconds(1500));
+  // The navigation away stays pending until the leaving page has made all its calls.
+  harness.site.held_page("/slow", "<!doctype html><p>slow");
   harness.site.page("/leaving", scenario_page(std::string(kTryCall) + R"(
     await report("ready");
     const answers = [];
@@ -182,7 +185,13 @@ TEST(WindowAclTest, APageBeingReplacedIsJudgedByItsOwnAddress) {
     }
     return nullptr;
   };
-  ASSERT_TRUE(harness.resume_until([&](const auto& all) { return final_report(all) != nullptr; }));
+  const bool answered =
+      harness.resume_until([&](const auto& all) { return final_report(all) != nullptr; });
+  const auto asked = harness.site.requests();
+  harness.site.release("/slow");
+  ASSERT_TRUE(answered);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "/slow"), asked.end())
+      << "the calls were not made while the next page was on its way";
   const auto reports = harness.site.reports();
   const Json report = *final_report(reports);
   EXPECT_EQ(report["page"], test::site_url("127.0.0.1", "/leaving"));

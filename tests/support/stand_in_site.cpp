@@ -15,19 +15,18 @@ StandInSite::StandInSite(int port) : server_(port) {
   raw.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
     std::string body;
     bool found = false;
-    std::chrono::milliseconds delay{0};
     std::optional<File> file;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       requests_.push_back(request.path);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return stopping_ || !held_.contains(request.path); });
       if (auto it = files_.find(request.path); it != files_.end()) file = it->second;
       if (auto it = pages_.find(request.path); it != pages_.end()) {
         body = it->second;
         found = true;
       }
-      if (auto it = delays_.find(request.path); it != delays_.end()) delay = it->second;
     }
-    std::this_thread::sleep_for(delay);
     if (file) {
       for (const auto& [name, value] : file->headers) response.set_header(name, value);
       response.set_header("Cache-Control", "no-store");
@@ -83,7 +82,13 @@ StandInSite::StandInSite(int port) : server_(port) {
   });
 }
 
-void StandInSite::start() { server_.start(); }
+void StandInSite::start() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  server_.start();
+}
 
 void StandInSite::page(const std::string& path, std::string html) {
   std::lock_guard lock(mutex_);
@@ -117,11 +122,28 @@ void StandInSite::slow_file(const std::string& path, std::size_t size, std::size
   files_[path] = std::move(file);
 }
 
-void StandInSite::delayed_page(const std::string& path, std::string html,
-                               std::chrono::milliseconds delay) {
+void StandInSite::held_page(const std::string& path, std::string html) {
   std::lock_guard lock(mutex_);
+  files_.erase(path);
   pages_[path] = std::move(html);
-  delays_[path] = delay;
+  held_.insert(path);
+}
+
+void StandInSite::release(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    held_.erase(path);
+  }
+  changed_.notify_all();
+}
+
+void StandInSite::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_.stop();
 }
 
 void StandInSite::on_report(std::function<void(const nlohmann::json&)> callback) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@ class StandInSite {
 
   // Serves html at path (GET), replacing an earlier page there. Any time, also while running.
   void page(const std::string& path, std::string html);
-  // Serves html at path only after delay (a slow page).
-  void delayed_page(const std::string& path, std::string html, std::chrono::milliseconds delay);
+  // Serves html at path, but holds every request for it until release(path) or stop(): a
+  // navigation to it stays pending for as long as a test needs, however slow the machine.
+  void held_page(const std::string& path, std::string html);
+  void release(const std::string& path);
   // Serves body at path (GET) with its content type and extra headers (Content-Disposition,
   // Set-Cookie, ...), replacing an earlier page or file there.
   void file(const std::string& path, std::string body, std::string content_type,
@@ -49,7 +52,8 @@ class StandInSite {
   void on_report(std::function<void(const nlohmann::json&)> callback);
   // Starts listening; throws when another process listens on the port.
   void start();
-  void stop() { server_.stop(); }
+  void stop();
+  ~StandInSite() { stop(); }
 
   std::vector<nlohmann::json> reports() const;
   // Waits for the n-th report (1-based) from a thread that is not the UI thread.
@@ -66,7 +70,8 @@ class StandInSite {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::string> pages_;
-  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::set<std::string> held_;
+  bool stopping_ = false;
   struct File {
     std::string body;
     std::string content_type;
