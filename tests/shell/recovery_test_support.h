@@ -252,6 +252,8 @@ class AppRun {
             ("velna-recovery-" + std::to_string(getpid()) + "-" + std::to_string(++counter()));
     std::filesystem::create_directories(temp_);
     setenv("XDG_DATA_HOME", temp_.c_str(), 1);
+    // WebKit's caches too: window tests of other programs run beside this one.
+    setenv("XDG_CACHE_HOME", (temp_ / "cache").c_str(), 1);
   }
   ~AppRun() {
     std::error_code ignored;

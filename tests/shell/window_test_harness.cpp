@@ -50,6 +50,8 @@ StandInUrlHandler::StandInUrlHandler() {
          "x-scheme-handler/tel=velna-stand-in.desktop\n";
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  // WebKit's caches too: window tests of other programs run beside this one.
+  setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
   // The system folders stay (WebKit needs their GSettings schemas); the user's default
   // applications come first, so the stand-in answers for the addresses.
   setenv("XDG_DATA_DIRS", (data.string() + ":/usr/local/share:/usr/share").c_str(), 1);

@@ -1,13 +1,13 @@
 #include "private_display.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,37 +15,71 @@
 #include "wait_until.h"
 #include "x11_windows.h"
 
+// Last: its macros (None, Bool, Status) stay out of the headers above.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace velna::test {
 
+namespace {
+
+// Numbers above the ones a desktop session or xvfb-run takes; each process starts at its own
+// place among them, so tests running side by side rarely try the same one.
+constexpr int kFirstDisplay = 200;
+constexpr int kDisplays = 800;
+
+// The process that holds /tmp/.X<number>-lock, or 0.
+pid_t lock_holder(int number) {
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  pid_t pid = 0;
+  return lock >> pid ? pid : 0;
+}
+
+bool display_answers(const std::string& name) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+}  // namespace
+
 PrivateDisplay::PrivateDisplay() {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  // Xvfb picks a free display number and writes it to the descriptor given by -displayfd.
-  const std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24",
-                        "-nolisten", "tcp", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
-                                   environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    pid_ = -1;
-    close(fds[0]);
-    return;
+  // A number of our choosing rather than -displayfd: only then does Xvfb take the number's
+  // lock file, the one thing two servers in different network namespaces both see (their
+  // abstract sockets never meet, and the later one would take over the other's socket file).
+  const int first = static_cast<int>(getpid() % kDisplays);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int number = kFirstDisplay + (first + attempt * 7) % kDisplays;
+    const std::string name = ":" + std::to_string(number);
+    const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1400x900x24",
+                          "-nolisten", "tcp", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv),
+                                     environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return;
+    // Ours once it answers and holds the lock; a server that ends found the number taken.
+    bool ended = false;
+    const bool ready = wait_until([&] {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return ended = true;
+      return lock_holder(number) == pid && display_answers(name);
+    }, std::chrono::seconds(10));
+    if (ready && !ended) {
+      pid_ = pid;
+      name_ = name;
+      return;
+    }
+    if (!ended) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
   }
-  std::string number;
-  pollfd ready{fds[0], POLLIN, 0};
-  char c;
-  while (poll(&ready, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (!number.empty()) name_ = ":" + number;
 }
 
 PrivateWindowManager::PrivateWindowManager(const std::string& display) {
