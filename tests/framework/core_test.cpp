@@ -209,7 +209,9 @@ TEST(Url, OriginTextIsUniqueAndOddHostsAreRefused) {
   for (const auto& c : cases) {
     const auto url = Url::parse(c.address);
     ASSERT_EQ(url.has_value(), c.origin.has_value()) << c.address;
-    if (url) EXPECT_EQ(url->origin(), *c.origin) << c.address;
+    if (url) {
+      EXPECT_EQ(url->origin(), *c.origin) << c.address;
+    }
   }
   // What the page's pattern is compared with: the port stays outside the IPv6 brackets.
   EXPECT_EQ(Url::parse("http://[::1]:8080/")->host_and_port(), "[::1]:8080");

@@ -75,7 +75,9 @@ TEST(Base64, AcceptsOnlyTheAlphabetAndPaddingInEveryPosition) {
       }
       const auto bytes = decode_base64(text);
       EXPECT_EQ(bytes.has_value(), expected) << p.text << " at " << p.at << ": byte " << value;
-      if (bytes) EXPECT_EQ(encode_base64(*bytes), text) << "byte " << value;
+      if (bytes) {
+        EXPECT_EQ(encode_base64(*bytes), text) << "byte " << value;
+      }
     }
   }
 }

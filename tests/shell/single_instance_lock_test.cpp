@@ -159,7 +159,9 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
   std::vector<pid_t> clients;
   ASSERT_TRUE(wait_until([&] { return (clients = child_clients()).size() == 1; }, 10s));
   ClientProcess restarted(ClientProcess::Adopted{clients.front()});
-  if (guarded) EXPECT_EQ(processes_holding(data_folder() / "instance.lock"), clients);
+  if (guarded) {
+    EXPECT_EQ(processes_holding(data_folder() / "instance.lock"), clients);
+  }
   EXPECT_TRUE(wait_until([&] { return windows() == 1; }, 10s));
 
   ClientProcess second(logs / "second.txt");

@@ -122,9 +122,9 @@ TEST(WindowProfileTest, CookiesAndLocalStorageOutliveTheSessionInTheProgramsFold
   EXPECT_TRUE(fs::exists(program_data / "cookies.sqlite"));
   EXPECT_TRUE(holds_files(program_data / "localstorage") || holds_files(program_data / "storage"))
       << "local storage not under " << program_data;
-  for (const fs::path shared : {folders.data / "webkitgtk", folders.cache / "webkitgtk",
-                                folders.home / ".local" / "share" / "webkitgtk",
-                                folders.home / ".cache" / "webkitgtk"}) {
+  for (const fs::path& shared : {folders.data / "webkitgtk", folders.cache / "webkitgtk",
+                                 folders.home / ".local" / "share" / "webkitgtk",
+                                 folders.home / ".cache" / "webkitgtk"}) {
     EXPECT_FALSE(fs::exists(shared)) << shared;
   }
 
