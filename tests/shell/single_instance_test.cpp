@@ -148,7 +148,9 @@ TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
   Profile profile;
   profile.use();
   ClientProcess first(logs / "first.txt");
-  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, 30s)) << "the first window never showed";
+  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, 30s))
+      << "the first window never showed on " << display.name() << " (" << display.state()
+      << "): " << read_file(logs / "first.txt");
   EXPECT_EQ(x11_window_class(display.name(), "Velna"),
             (std::pair<std::string, std::string>{"app.velna.desktop", "app.velna.desktop"}));
 
@@ -310,7 +312,8 @@ TEST_P(SingleInstanceTest, AStoppedClientHoldsASecondStartUpBriefly) {
   profile.use();
   ClientProcess first(logs / "first.txt");
   ASSERT_TRUE(wait_until([&] { return windows() == 1; }, 30s))
-      << "the first window never showed: " << read_file(logs / "first.txt");
+      << "the first window never showed on " << display.name() << " (" << display.state()
+      << "): " << read_file(logs / "first.txt");
   ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
   const auto started = std::chrono::steady_clock::now();
   ClientProcess second(logs / "second.txt");

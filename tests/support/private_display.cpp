@@ -53,8 +53,11 @@ PrivateDisplay::PrivateDisplay() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int number = kFirstDisplay + (first + attempt * 7) % kDisplays;
     const std::string name = ":" + std::to_string(number);
+    // -noreset: by default the server starts over whenever its last client leaves, as the
+    // readiness check and every look at the windows do, and a client that connects meanwhile
+    // is refused.
     const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1400x900x24",
-                          "-nolisten", "tcp", nullptr};
+                          "-nolisten", "tcp", "-noreset", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -80,6 +83,11 @@ PrivateDisplay::PrivateDisplay() {
       waitpid(pid, nullptr, 0);
     }
   }
+}
+
+std::string PrivateDisplay::state() const {
+  if (pid_ <= 0 || kill(pid_, 0) != 0) return "ended";
+  return display_answers(name_) ? "answers" : "does not answer";
 }
 
 PrivateWindowManager::PrivateWindowManager(const std::string& display) {

@@ -16,6 +16,8 @@ class PrivateDisplay {
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // e.g. ":17"
+  // How the server is now, for a failure's message: "answers", "does not answer" or "ended".
+  std::string state() const;
 
  private:
   pid_t pid_ = -1;
