@@ -177,8 +177,10 @@ TEST(WindowBridgeTest, PageListenersEndWithTheirPage) {
     const b = window.__VELNA__;
     await b.invoke("event.listen", { event: "a", handler: b.transformCallback(() => {}) });
     await b.invoke("event.listen", { event: "b", handler: b.transformCallback(() => {}) });
-    setTimeout(() => location.replace("/next"), 50);
-    return "first";
+    // Away only once the site has this page's report: leaving earlier could cut it off.
+    await report({ ok: true, value: "first" });
+    location.replace("/next");
+    await new Promise(() => {});
   )"));
   // Messages are handled in order: once this call is answered, the page's earlier ones were.
   harness.site.page("/next", scenario_page(R"(
