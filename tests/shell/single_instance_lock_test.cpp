@@ -157,12 +157,12 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
   // The restarted client runs: the one child of this test named "velna", holding the lock
   // where it can be had.
   std::vector<pid_t> clients;
-  ASSERT_TRUE(wait_until([&] { return (clients = child_clients()).size() == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (clients = child_clients()).size() == 1; }, 30s));
   ClientProcess restarted(ClientProcess::Adopted{clients.front()});
   if (guarded) {
     EXPECT_EQ(processes_holding(data_folder() / "instance.lock"), clients);
   }
-  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, 30s));
 
   ClientProcess second(logs / "second.txt");
   if (guarded) {

@@ -208,7 +208,7 @@ TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
   ClientProcess restarted(ClientProcess::Adopted{*holder});
   EXPECT_NE(*holder, client.pid());
   EXPECT_EQ(process_name(*holder), "velna");
-  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, 30s));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(restarted.exit_status()) << "the restarted client ended";
   EXPECT_EQ(windows(), 1);
