@@ -33,6 +33,10 @@ namespace velna::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a client may take to show its window or ask for its first page: a sanitized client
+// on a machine busy with other tests can take half a minute.
+constexpr auto kClientStart = 60s;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -157,12 +161,12 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
   // The restarted client runs: the one child of this test named "velna", holding the lock
   // where it can be had.
   std::vector<pid_t> clients;
-  ASSERT_TRUE(wait_until([&] { return (clients = child_clients()).size() == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return (clients = child_clients()).size() == 1; }, kClientStart));
   ClientProcess restarted(ClientProcess::Adopted{clients.front()});
   if (guarded) {
     EXPECT_EQ(processes_holding(data_folder() / "instance.lock"), clients);
   }
-  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
 
   ClientProcess second(logs / "second.txt");
   if (guarded) {
@@ -172,7 +176,7 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
     EXPECT_EQ(own_lines(logs / "second.txt"), "Velna is already running\n");
     EXPECT_EQ(windows(), 1);
   } else {
-    EXPECT_TRUE(wait_until([&] { return windows() == 2; }, 30s))
+    EXPECT_TRUE(wait_until([&] { return windows() == 2; }, kClientStart))
         << "the second start is locked out";
     EXPECT_FALSE(second.exit_status());
     EXPECT_EQ(own_lines(logs / "second.txt"), guard_off_line());

@@ -41,6 +41,10 @@ namespace velna::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a client may take to show its window or ask for its first page: a sanitized client
+// on a machine busy with other tests can take half a minute.
+constexpr auto kClientStart = 60s;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -148,7 +152,7 @@ TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
   Profile profile;
   profile.use();
   ClientProcess first(logs / "first.txt");
-  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart))
       << "the first window never showed on " << display.name() << " (" << display.state()
       << "): " << read_file(logs / "first.txt");
   EXPECT_EQ(x11_window_class(display.name(), "Velna"),
@@ -156,7 +160,7 @@ TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
 
   // Another program is in front when the user starts the client again (once the client's own
   // start-up has settled, so nothing of it brings the window back by itself).
-  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, kClientStart));
   std::this_thread::sleep_for(1s);
   X11FocusThief thief(display.name());
   ASSERT_TRUE(thief.ok());
@@ -181,7 +185,7 @@ TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
   Profile other;
   other.use();
   ClientProcess third(logs / "third.txt");
-  EXPECT_TRUE(wait_until([&] { return windows() == 2; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return windows() == 2; }, kClientStart))
       << "a client of other folders did not show its window";
   EXPECT_FALSE(third.exit_status());
   EXPECT_FALSE(first.exit_status());
@@ -194,8 +198,8 @@ TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
   Profile profile;
   profile.use();
   ClientProcess client(logs / "client.txt");
-  ASSERT_TRUE(site.wait_report(1, 30s)) << "the page never asked for the restart";
-  const auto back = site.wait_report(2, 30s);
+  ASSERT_TRUE(site.wait_report(1, kClientStart)) << "the page never asked for the restart";
+  const auto back = site.wait_report(2, kClientStart);
   ASSERT_TRUE(back) << "the restarted client never loaded its page: "
                     << read_file(logs / "client.txt");
   EXPECT_EQ((*back)["back"], true);
@@ -208,7 +212,7 @@ TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
   ClientProcess restarted(ClientProcess::Adopted{*holder});
   EXPECT_NE(*holder, client.pid());
   EXPECT_EQ(process_name(*holder), "velna");
-  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(restarted.exit_status()) << "the restarted client ended";
   EXPECT_EQ(windows(), 1);
@@ -311,7 +315,7 @@ TEST_P(SingleInstanceTest, AStoppedClientHoldsASecondStartUpBriefly) {
   Profile profile;
   profile.use();
   ClientProcess first(logs / "first.txt");
-  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart))
       << "the first window never showed on " << display.name() << " (" << display.state()
       << "): " << read_file(logs / "first.txt");
   ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
@@ -364,10 +368,10 @@ TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindo
   setenv("DESKTOP_STARTUP_ID", startup_id("first").c_str(), 1);
   ClientProcess first(logs / "first.txt");
   unsetenv("DESKTOP_STARTUP_ID");
-  EXPECT_TRUE(wait_until([&] { return x11_active_window_title(display.name()) == "Velna"; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return x11_active_window_title(display.name()) == "Velna"; }, kClientStart))
       << "the first window was not made active; active: "
       << x11_active_window_title(display.name());
-  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, 30s))
+  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, kClientStart))
       << "the start page was never asked for: " << read_file(logs / "first.txt");
 
   // The user turns to another program, which now covers the client and has the focus.
