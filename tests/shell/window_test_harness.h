@@ -62,18 +62,22 @@ class WindowHarness {
 
   StandInSite site;
 
+  // How long a page may take to report by default: a sanitized build on a machine busy with
+  // other window tests can take half a minute.
+  static constexpr std::chrono::seconds kPageWait{60};
+
   // Builds the app, opens the main window and runs the event loop until `reports` reports
   // have arrived in all (or until timeout: false). `ready` runs on the UI thread after the
   // window was created.
-  bool run(std::size_t reports, std::chrono::seconds timeout = std::chrono::seconds(30),
+  bool run(std::size_t reports, std::chrono::seconds timeout = kPageWait,
            std::function<void(const framework::AppHandle&)> ready = {});
 
   // After run: runs the event loop again (the window stays) until `reports` reports have
   // arrived in all. Between runs the test's thread is the UI thread and may use app().
-  bool resume(std::size_t reports, std::chrono::seconds timeout = std::chrono::seconds(30));
+  bool resume(std::size_t reports, std::chrono::seconds timeout = kPageWait);
   // The same, until done(reports so far) holds.
   bool resume_until(std::function<bool(const std::vector<Json>&)> done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                    std::chrono::milliseconds timeout = kPageWait);
 
   framework::AppHandle app() const { return app_; }
   std::vector<RecordedCall> calls() const;
