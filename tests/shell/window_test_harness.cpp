@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -162,6 +163,7 @@ bool WindowHarness::run(std::size_t reports, std::chrono::seconds timeout,
     event.prevent_exit();
   });
   if (!timed_out) g_source_remove(timer);
+  if (timed_out) std::fprintf(stderr, "no report in time: %s\n", site_seen().c_str());
   std::lock_guard lock(mutex_);
   running_ = false;
   return !timed_out;
@@ -176,6 +178,14 @@ std::vector<std::string> WindowHarness::call_names() const {
   std::vector<std::string> names;
   for (const auto& call : calls()) names.push_back(call.command);
   return names;
+}
+
+std::string WindowHarness::site_seen() const {
+  std::string text = "the site was asked for";
+  for (const auto& path : site.requests()) text += " " + path;
+  text += "; reports:";
+  for (const auto& report : site.reports()) text += " " + report.dump();
+  return text;
 }
 
 std::vector<std::optional<int>> WindowHarness::exit_requests() const {

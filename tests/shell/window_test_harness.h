@@ -84,6 +84,9 @@ class WindowHarness {
   std::vector<std::string> call_names() const;
   // Exit requests the page caused (kept from ending the test's loop).
   std::vector<std::optional<int>> exit_requests() const;
+  // For a failure's message: the paths the site was asked for and the reports it has. run()
+  // prints it when the reports do not come in time.
+  std::string site_seen() const;
 
  private:
   bool handle(framework::InvokeRequest request);
