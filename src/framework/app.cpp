@@ -21,18 +21,6 @@
 namespace velna::framework {
 namespace {
 
-std::string random_key() {
-  std::uint32_t words[4] = {};
-  platform::random_bytes(words, sizeof words);
-  std::string key;
-  for (std::uint32_t word : words) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", word);
-    key += hex;
-  }
-  return key;
-}
-
 // Whether the framework counts the page as the program's own content: the origin of the
 // configured front end.
 bool is_local_page(const Url& frontend, std::string_view page) {
@@ -200,7 +188,7 @@ App::App(Context context, std::vector<std::shared_ptr<Plugin>> plugins, SetupHoo
          CommandHandler handler)
     : context_(std::move(context)),
       paths_(context_.config.identifier),
-      invoke_key_(random_key()),
+      invoke_key_(platform::random_hex(16)),
       plugins_(std::move(plugins)),
       setup_(std::move(setup)),
       handler_(std::move(handler)),

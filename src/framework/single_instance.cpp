@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/cat.h"
 #include "platform/os_error.h"
@@ -185,21 +186,17 @@ void SingleInstance::ask_to_present(const std::string& id, const Activation& act
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
     hand_over_note_ = cat(", but could not be asked to show its window: ",
-                                    error ? error->message : "no session bus");
+                          error ? error->message : "no session bus");
     g_clear_error(&error);
     return;
   }
   GVariantBuilder data;
   g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
-  if (!activation.startup_id.empty() &&
-      g_utf8_validate(activation.startup_id.c_str(), -1, nullptr)) {
-    g_variant_builder_add(&data, "{sv}", "desktop-startup-id",
-                          g_variant_new_string(activation.startup_id.c_str()));
-  }
-  if (!activation.activation_token.empty() &&
-      g_utf8_validate(activation.activation_token.c_str(), -1, nullptr)) {
-    g_variant_builder_add(&data, "{sv}", "activation-token",
-                          g_variant_new_string(activation.activation_token.c_str()));
+  for (const auto& [key, value] : {std::pair{"desktop-startup-id", &activation.startup_id},
+                                   std::pair{"activation-token", &activation.activation_token}}) {
+    if (!value->empty() && g_utf8_validate(value->c_str(), -1, nullptr)) {
+      g_variant_builder_add(&data, "{sv}", key, g_variant_new_string(value->c_str()));
+    }
   }
   // A client that is stopped or hung never answers: the wait is bounded.
   GVariant* reply = g_dbus_connection_call_sync(
@@ -209,11 +206,10 @@ void SingleInstance::ask_to_present(const std::string& id, const Activation& act
   if (reply) {
     g_variant_unref(reply);
   } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-    hand_over_note_ = cat(", but did not answer within ",
-                                    kHandOverTimeout.count() / 1000, " s");
+    hand_over_note_ = cat(", but did not answer within ", kHandOverTimeout.count() / 1000, " s");
   } else {
     hand_over_note_ = cat(", but could not be asked to show its window: ",
-                                    error ? error->message : "unknown error");
+                          error ? error->message : "unknown error");
   }
   g_clear_error(&error);
   g_object_unref(bus);

@@ -3,10 +3,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace velna::platform {
 
 void random_bytes(void* buffer, std::size_t size);
+
+// size random bytes as 2 * size lower-case hexadecimal characters.
+std::string random_hex(std::size_t size);
 
 inline std::uint32_t random_u32() {
   std::uint32_t word = 0;
