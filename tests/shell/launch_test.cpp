@@ -67,10 +67,10 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   test::ClientProcess client;
   ASSERT_TRUE(client.started());
 
-  // Generous: a sanitized client on a busy machine takes a while to start its web process.
-  EXPECT_TRUE(wait_until([&] { return start_requests.load() > 0; }, 60s))
+  EXPECT_TRUE(wait_until([&] { return start_requests.load() > 0; }, test::kClientStart))
       << "the start page was never requested";
-  EXPECT_TRUE(wait_until([&] { return test::x11_window_exists(display.name(), "Velna"); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return test::x11_window_exists(display.name(), "Velna"); },
+                         test::kClientStart));
   // A desktop entry named after the identifier matches the window.
   EXPECT_EQ(test::x11_window_class(display.name(), "Velna"),
             (std::pair<std::string, std::string>{"app.velna.desktop", "app.velna.desktop"}));

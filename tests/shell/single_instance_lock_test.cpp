@@ -33,10 +33,6 @@ namespace velna::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a client may take to show its window or ask for its first page: a sanitized client
-// on a machine busy with other tests can take half a minute.
-constexpr auto kClientStart = 60s;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 

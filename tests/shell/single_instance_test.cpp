@@ -41,10 +41,6 @@ namespace velna::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a client may take to show its window or ask for its first page: a sanitized client
-// on a machine busy with other tests can take half a minute.
-constexpr auto kClientStart = 60s;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -140,6 +136,14 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
 
   bool with_bus() const { return GetParam(); }
   int windows() const { return x11_count_windows(display.name(), "Velna"); }
+  // The first client's window came up; else why not, as far as the display and its log say.
+  ::testing::AssertionResult first_window_shown(const fs::path& log) const {
+    if (wait_until([&] { return windows() == 1; }, kClientStart)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the first window never showed on " << display.name()
+                                         << " (" << display.state() << "): " << read_file(log);
+  }
 
   PrivateDisplay display;
   std::optional<PrivateBus> bus;
@@ -152,9 +156,7 @@ TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
   Profile profile;
   profile.use();
   ClientProcess first(logs / "first.txt");
-  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart))
-      << "the first window never showed on " << display.name() << " (" << display.state()
-      << "): " << read_file(logs / "first.txt");
+  ASSERT_TRUE(first_window_shown(logs / "first.txt"));
   EXPECT_EQ(x11_window_class(display.name(), "Velna"),
             (std::pair<std::string, std::string>{"app.velna.desktop", "app.velna.desktop"}));
 
@@ -315,9 +317,7 @@ TEST_P(SingleInstanceTest, AStoppedClientHoldsASecondStartUpBriefly) {
   Profile profile;
   profile.use();
   ClientProcess first(logs / "first.txt");
-  ASSERT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart))
-      << "the first window never showed on " << display.name() << " (" << display.state()
-      << "): " << read_file(logs / "first.txt");
+  ASSERT_TRUE(first_window_shown(logs / "first.txt"));
   ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
   const auto started = std::chrono::steady_clock::now();
   ClientProcess second(logs / "second.txt");

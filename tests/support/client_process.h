@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include <nlohmann/json.hpp>
 
 namespace velna::test {
+
+// How long a client may take to show its window or ask for its first page: a sanitized client
+// on a machine busy with other tests can take half a minute.
+inline constexpr std::chrono::seconds kClientStart{60};
 
 class ClientProcess {
  public:
