@@ -328,7 +328,7 @@ TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
     for (const auto& step : c.steps) {
       if (!step.script.empty()) window->evaluate_script(step.script);
       ASSERT_TRUE(harness.resume_until([&](const std::vector<Json>&) { return step.done(); },
-                                       std::chrono::seconds(20)))
+                                       WindowHarness::kPageWait))
           << "step: " << step.script;
     }
 
@@ -338,7 +338,7 @@ TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
     Files expected = c.after;
     expected["control.txt"] = "control";
     harness.resume_until([&](const std::vector<Json>&) { return downloads() == expected; },
-                         std::chrono::seconds(20));
+                         WindowHarness::kPageWait);
     EXPECT_EQ(downloads(), expected);
 
     // Nothing else in the home folder changed.
@@ -369,7 +369,7 @@ TEST(WindowDownloadTest, ANetworkProcessEndingMidDownloadFailsItAndLeavesNothing
 
   window->evaluate_script(click_link("/files/slow"));
   ASSERT_TRUE(harness.resume_until([&](const auto&) { return engine_writing(folder); },
-                                   std::chrono::seconds(20)));
+                                   WindowHarness::kPageWait));
   const auto network = network_processes(getpid());
   ASSERT_FALSE(network.empty());
   for (pid_t pid : network) kill(pid, SIGKILL);
@@ -377,14 +377,14 @@ TEST(WindowDownloadTest, ANetworkProcessEndingMidDownloadFailsItAndLeavesNothing
   const std::string failed =
       "download failed: " + harness.site.url("/files/slow") + ": the network process ended\n";
   EXPECT_TRUE(harness.resume_until([&](const auto&) { return log.has(failed); },
-                                   std::chrono::seconds(20)));
+                                   WindowHarness::kPageWait));
   EXPECT_EQ(names(), std::set<std::string>{});
 
   // WebKit starts a new network process for the site's next page and download.
   window->navigate(harness.site.url("/control"));
   const Files control = {{"control.txt", "control"}};
   harness.resume_until([&](const auto&) { return downloads() == control; },
-                       std::chrono::seconds(20));
+                       WindowHarness::kPageWait);
   EXPECT_EQ(names(), std::set<std::string>{"control.txt"});
 }
 
@@ -430,7 +430,7 @@ TEST(WindowDownloadTest, TheNextStartRemovesWhatAKilledClientLeft) {
     }
     kill(client.pid(), SIGKILL);
     for (pid_t pid : network) kill(pid, SIGKILL);
-    for (const auto& pidfd : watched) EXPECT_TRUE(ended(pidfd.get(), std::chrono::seconds(20)));
+    for (const auto& pidfd : watched) EXPECT_TRUE(ended(pidfd.get(), WindowHarness::kPageWait));
   }
   std::size_t left = 0;
   for (const auto& [name, content] : downloads()) {
