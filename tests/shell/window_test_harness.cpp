@@ -1,7 +1,9 @@
 #include "window_test_harness.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client_process.h"
 #include "config/app_config.h"
 #include "framework/plugins/opener.h"
 #include "framework/plugins/process.h"
@@ -163,7 +166,10 @@ bool WindowHarness::run(std::size_t reports, std::chrono::seconds timeout,
     event.prevent_exit();
   });
   if (!timed_out) g_source_remove(timer);
-  if (timed_out) std::fprintf(stderr, "no report in time: %s\n", site_seen().c_str());
+  if (timed_out) {
+    std::fprintf(stderr, "no report in time: %s\n%s\nprocesses:%s\n", site_seen().c_str(),
+                 webview_state().c_str(), describe_processes(getpid()).c_str());
+  }
   std::lock_guard lock(mutex_);
   running_ = false;
   return !timed_out;
@@ -185,6 +191,26 @@ std::string WindowHarness::site_seen() const {
   for (const auto& path : site.requests()) text += " " + path;
   text += "; reports:";
   for (const auto& report : site.reports()) text += " " + report.dump();
+  return text;
+}
+
+std::string WindowHarness::webview_state() const {
+  std::string text = "web views:";
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
+    GtkWidget* child = gtk_window_get_child(window);
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      auto* view = WEBKIT_WEB_VIEW(child);
+      const char* uri = webkit_web_view_get_uri(view);
+      text += std::string(" [") + (uri ? uri : "no address") +
+              (webkit_web_view_is_loading(view) ? ", loading " : ", not loading ") +
+              std::to_string(webkit_web_view_get_estimated_load_progress(view)) +
+              (webkit_web_view_get_is_web_process_responsive(view) ? ", responsive" : ", unresponsive") +
+              (gtk_widget_get_mapped(GTK_WIDGET(window)) ? ", mapped]" : ", not mapped]");
+    }
+    g_object_unref(window);
+  }
   return text;
 }
 

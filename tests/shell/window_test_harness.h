@@ -85,8 +85,11 @@ class WindowHarness {
   // Exit requests the page caused (kept from ending the test's loop).
   std::vector<std::optional<int>> exit_requests() const;
   // For a failure's message: the paths the site was asked for and the reports it has. run()
-  // prints it when the reports do not come in time.
+  // prints it, the web views' state and the test's processes when the reports do not come in
+  // time.
   std::string site_seen() const;
+  // The same, for the window's web views: address, loading, progress, responsive, mapped.
+  std::string webview_state() const;
 
  private:
   bool handle(framework::InvokeRequest request);

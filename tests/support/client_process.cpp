@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -122,6 +123,37 @@ std::vector<pid_t> zombie_children(pid_t parent) {
     if (entry.parent == parent && entry.state == 'Z') zombies.push_back(entry.pid);
   }
   return zombies;
+}
+
+std::string describe_processes(pid_t root) {
+  const auto list = all_processes();
+  std::vector<pid_t> tree{root};
+  // Parents come before their children in the tree; a pass adds the next generation.
+  for (std::size_t done = 0; done < tree.size(); ++done) {
+    for (const auto& entry : list) {
+      if (entry.parent == tree[done]) tree.push_back(entry.pid);
+    }
+  }
+  std::string text;
+  for (pid_t pid : tree) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    text += "\n  " + std::to_string(pid) + " " + process_name(pid) + ":";
+    std::map<std::string, int> threads;  // alike threads once, with their count
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::string name = read_text(it->path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      const std::string stat = read_text(it->path() / "stat");
+      const auto close = stat.rfind(')');
+      const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+      ++threads[name + " " + state + " " + read_text(it->path() / "wchan")];
+    }
+    for (const auto& [thread, count] : threads) {
+      text += " [" + thread + (count > 1 ? " x" + std::to_string(count) : "") + "]";
+    }
+  }
+  return text;
 }
 
 std::vector<pid_t> child_clients() {
