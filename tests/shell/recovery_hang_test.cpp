@@ -289,6 +289,17 @@ bool answers_bridge_call() {
   return pump_until([] { return eval("document.title") == "bridge windows"; });
 }
 
+// Whether WebKit shows its alert, confirm or prompt dialog over the page.
+bool script_dialog_shown() {
+  WebKitWebView* webview = live_webview();
+  if (!webview) return false;
+  for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(webview)); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "WebKitScriptDialogImpl") return true;
+  }
+  return false;
+}
+
 // The hang delay the dialog rows and the row without input inject: the page's work, or the
 // dialog, lasts three times as long.
 constexpr auto kShortHangDelay = 1500ms;
@@ -326,6 +337,9 @@ TEST_P(KeptPageTest, APageThatIsSlowOrAsksIsKept) {
       return title && std::string_view(title).starts_with(page.result);
     };
     if (page.dialog) {
+      // Three hang delays from when the dialog shows: a busy machine can take long to get there.
+      ASSERT_TRUE(user.act_until(&User::click_and_type, script_dialog_shown, 30s))
+          << "no dialog over the page";
       const auto until = std::chrono::steady_clock::now() + 3 * *page.hang_delay;
       user.act_until(&User::click_and_type, [&] { return std::chrono::steady_clock::now() > until; });
       ASSERT_EQ(site.count("/start"), 1);
