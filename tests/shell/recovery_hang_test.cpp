@@ -289,15 +289,50 @@ bool answers_bridge_call() {
   return pump_until([] { return eval("document.title") == "bridge windows"; });
 }
 
-// Whether WebKit shows its alert, confirm or prompt dialog over the page.
-bool script_dialog_shown() {
+// WebKit's alert, confirm or prompt dialog over the page, if it shows one.
+GtkWidget* script_dialog() {
   WebKitWebView* webview = live_webview();
-  if (!webview) return false;
+  if (!webview) return nullptr;
   for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(webview)); child;
        child = gtk_widget_get_next_sibling(child)) {
-    if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "WebKitScriptDialogImpl") return true;
+    if (std::string_view(G_OBJECT_TYPE_NAME(child)) == "WebKitScriptDialogImpl") return child;
   }
-  return false;
+  return nullptr;
+}
+
+bool script_dialog_shown() { return script_dialog() != nullptr; }
+
+// The page's title as the webview has it (a page held by a dialog cannot be asked).
+std::string title_of(WebKitWebView* webview) {
+  const char* title = webview ? webkit_web_view_get_title(webview) : nullptr;
+  return title ? title : "";
+}
+
+// The prompt dialog's text field; none for an alert or a confirm.
+GtkEditable* dialog_field() {
+  GtkWidget* dialog = script_dialog();
+  if (!dialog) return nullptr;
+  std::vector<GtkWidget*> widgets{dialog};
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    if (GTK_IS_EDITABLE(widgets[i])) return GTK_EDITABLE(widgets[i]);
+    for (GtkWidget* c = gtk_widget_get_first_child(widgets[i]); c; c = gtk_widget_get_next_sibling(c)) {
+      widgets.push_back(c);
+    }
+  }
+  return nullptr;
+}
+
+// For a failure's message: the dialog, its text field's text and the widget with the focus.
+std::string dialog_state() {
+  GtkWidget* dialog = script_dialog();
+  if (!dialog) return "no dialog";
+  std::string text = "a dialog";
+  if (GtkEditable* field = dialog_field()) {
+    text += std::string(", field \"") + gtk_editable_get_text(field) + "\"";
+  }
+  GtkRoot* root = gtk_widget_get_root(dialog);
+  GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+  return text + ", focus on " + (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
 }
 
 // The hang delay the dialog rows and the row without input inject: the page's work, or the
@@ -336,6 +371,7 @@ TEST_P(KeptPageTest, APageThatIsSlowOrAsksIsKept) {
       const char* title = webkit_web_view_get_title(live_webview());
       return title && std::string_view(title).starts_with(page.result);
     };
+    std::string before_return = "no Return pressed";
     if (page.dialog) {
       // Three hang delays from when the dialog shows: a busy machine can take long to get there.
       ASSERT_TRUE(user.act_until(&User::click_and_type, script_dialog_shown, 30s))
@@ -343,10 +379,20 @@ TEST_P(KeptPageTest, APageThatIsSlowOrAsksIsKept) {
       const auto until = std::chrono::steady_clock::now() + 3 * *page.hang_delay;
       user.act_until(&User::click_and_type, [&] { return std::chrono::steady_clock::now() > until; });
       ASSERT_EQ(site.count("/start"), 1);
+      // The prompt's answer: keys into its field (a key between clicks may have gone to the
+      // widget clicked on).
+      if (GtkEditable* field = dialog_field()) {
+        ASSERT_TRUE(user.act_until(&User::type, [&] {
+          return std::string_view(gtk_editable_get_text(field)).starts_with("a");
+        })) << dialog_state();
+      }
+      before_return = dialog_state();
       user.press_return();
     }
     if (page.input) {
-      ASSERT_TRUE(user.act_until(&User::click_and_type, title_begins, 30s));
+      ASSERT_TRUE(user.act_until(&User::click_and_type, title_begins, 30s))
+          << "title \"" << title_of(live_webview()) << "\", " << dialog_state()
+          << "; before Return: " << before_return;
       // Input into the live page goes on for longer than a count would run.
       const auto until =
           std::chrono::steady_clock::now() + page.hang_delay.value_or(0ms) + 1s;
