@@ -1,8 +1,9 @@
 // Speed of the page bridge and of the client's start, each against a bare WebKitGTK reference
 // measured in the same run:
 //  1. a page-to-program round trip through our bridge (invoke "system_info", answered at once
-//     by the program's dispatcher) against a bare script-message-with-reply round trip in
-//     another webview of this process;
+//     by the program's dispatcher) against a bare script-message-with-reply round trip from
+//     the same page, in batches taken by turns, so that both meet the machine in the same
+//     moments;
 //  2. the same round trip while a cross-origin frame of the page floods the bridge with
 //     key-less messages of the largest size, against the round trip without the flood;
 //  3. a small call made right after a refused 15 MB message, both from a page of another
@@ -45,6 +46,9 @@ using Json = nlohmann::json;
 
 constexpr int kCalls = 2000;
 constexpr int kRounds = 5;
+// Round trips of the first figure: batches of bridge calls and of bare calls by turns.
+constexpr int kBatch = 10;
+constexpr int kBatches = 200;
 constexpr int kStarts = 5;
 constexpr int kFloodRounds = 3;
 // Calls measured under the flood and without it, for the second figure, and refused small
@@ -104,6 +108,29 @@ std::string timing_page(const std::string& call, int calls = kCalls, int warm_up
   )");
 }
 
+// The bridge's call and a bare message to the "bare" handler of the same webview, timed in
+// batches by turns; reports {bridge, bare} in ns per call.
+std::string side_by_side_page() {
+  const std::string batch = std::to_string(kBatch), batches = std::to_string(kBatches);
+  return test::scenario_page(R"(
+    const bridge = () => window.__VELNA__.invoke('system_info');
+    const bare = () => window.webkit.messageHandlers.bare.postMessage('ping');
+    for (let i = 0; i < 200; ++i) { await bridge(); await bare(); }
+    const time = async (call) => {
+      const start = performance.now();
+      for (let i = 0; i < )" + batch + R"(; ++i) await call();
+      return performance.now() - start;
+    };
+    let bridgeTime = 0, bareTime = 0;
+    for (let b = 0; b < )" + batches + R"(; ++b) {
+      bridgeTime += await time(bridge);
+      bareTime += await time(bare);
+    }
+    const calls = )" + batch + " * " + batches + R"(;
+    return { bridge: bridgeTime * 1e6 / calls, bare: bareTime * 1e6 / calls };
+  )");
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -121,6 +148,19 @@ Json pump_until(test::StandInSite& site, std::size_t n) {
     g_usleep(200);
   }
   return site.reports()[n - 1];
+}
+
+// The web view of the client's main window, the only window open.
+WebKitWebView* main_webview() {
+  GListModel* windows = gtk_window_get_toplevels();
+  WebKitWebView* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
+    GtkWidget* child = gtk_window_get_child(window);
+    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    g_object_unref(window);
+  }
+  return found;
 }
 
 gboolean bare_reply(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -164,8 +204,7 @@ int main() {
 
   test::StandInSite site;
   site.page("/start", test::scenario_page("return 'loaded';"));
-  site.page("/bridge", timing_page("() => window.__VELNA__.invoke('system_info')"));
-  site.page("/bare", timing_page("() => window.webkit.messageHandlers.bare.postMessage('ping')"));
+  site.page("/side-by-side", side_by_side_page());
   site.page("/flood", test::kKeylessFloodFrame);
   const std::string invoke = "() => window.__VELNA__.invoke('system_info')";
   site.page("/flooded", timing_page(invoke, kFloodCalls, 50, kStartFlood));
@@ -173,7 +212,8 @@ int main() {
   site.page("/refused", refused_page());
   site.start();
 
-  // 1. Round trips: the client's main window in this process, and a bare webview.
+  // 1. Round trips: the client's main window in this process, with a bare handler beside the
+  // bridge in its webview.
   gtk_init();
   framework::Builder builder;
   builder.plugin(std::make_shared<framework::UpdaterPlugin>())
@@ -187,22 +227,22 @@ int main() {
   std::size_t reports = 1;
   pump_until(site, reports);  // the start page (and the test CA's certificate) is in
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  WebKitWebView* webview = main_webview();
+  if (!webview) {
+    std::fprintf(stderr, "no web view in the main window\n");
+    return 1;
+  }
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webview);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_reply),
                    nullptr);
-  GtkWidget* bare = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
-  GtkWindow* bare_window = GTK_WINDOW(gtk_window_new());
-  gtk_window_set_child(bare_window, bare);
-  gtk_window_present(bare_window);
 
   std::vector<double> bridge_ns, bare_ns;
   for (int round = 0; round < kRounds; ++round) {
-    (*window)->navigate(site.url("/bridge?" + std::to_string(round)));
-    bridge_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(bare), site.url("/bare?" + std::to_string(round)).c_str());
-    bare_ns.push_back(pump_until(site, ++reports)["value"].get<double>());
+    (*window)->navigate(site.url("/side-by-side?" + std::to_string(round)));
+    const Json report = pump_until(site, ++reports);
+    bridge_ns.push_back(report["value"]["bridge"].get<double>());
+    bare_ns.push_back(report["value"]["bare"].get<double>());
   }
   const double bridge = median(bridge_ns), reference = median(bare_ns);
   std::printf("round trip: bridge %.1f us, bare WebKitGTK %.1f us, ratio %.2f (limit 1.10)\n",
