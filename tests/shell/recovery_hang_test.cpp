@@ -379,8 +379,8 @@ TEST_P(KeptPageTest, APageThatIsSlowOrAsksIsKept) {
       const auto until = std::chrono::steady_clock::now() + 3 * *page.hang_delay;
       user.act_until(&User::click_and_type, [&] { return std::chrono::steady_clock::now() > until; });
       ASSERT_EQ(site.count("/start"), 1);
-      // The prompt's answer: keys into its field (a key between clicks may have gone to the
-      // widget clicked on).
+      // The prompt's answer: keys until its field holds them (on a busy machine, keys typed
+      // between the clicks did not always reach it).
       if (GtkEditable* field = dialog_field()) {
         ASSERT_TRUE(user.act_until(&User::type, [&] {
           return std::string_view(gtk_editable_get_text(field)).starts_with("a");
