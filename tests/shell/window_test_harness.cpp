@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +89,88 @@ std::vector<std::string> StandInUrlHandler::opened(std::size_t n,
   }
 }
 
+namespace {
+
+// The web views of this process's windows.
+std::vector<WebKitWebView*> web_views() {
+  std::vector<WebKitWebView*> views;
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
+    GtkWidget* child = gtk_window_get_child(window);
+    if (child && WEBKIT_IS_WEB_VIEW(child)) views.push_back(WEBKIT_WEB_VIEW(child));
+    g_object_unref(window);
+  }
+  return views;
+}
+
+}  // namespace
+
+// Writes what happens to the web views' loads and web processes to the harness's log, each
+// with the seconds since the harness began. Emission hooks, so that it sees a failure before
+// (and whether or not) the window's own handler takes it.
+class WindowHarness::EventRecorder {
+ public:
+  EventRecorder() {
+    hook("load-changed", [](const GValue* values, EventRecorder& self) {
+      static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
+      const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(g_value_get_object(&values[0])));
+      self.add(std::string("load ") + kNames[g_value_get_enum(&values[1])] + " " + (uri ? uri : ""));
+    });
+    hook("load-failed", [](const GValue* values, EventRecorder& self) {
+      const char* uri = g_value_get_string(&values[2]);
+      const auto* error = static_cast<const GError*>(g_value_get_boxed(&values[3]));
+      self.add(std::string("load failed ") + (uri ? uri : "") + ": " + (error ? error->message : ""));
+    });
+    hook("load-failed-with-tls-errors", [](const GValue* values, EventRecorder& self) {
+      const char* uri = g_value_get_string(&values[1]);
+      self.add(std::string("certificate refused for ") + (uri ? uri : "") + ", flags " +
+               std::to_string(g_value_get_flags(&values[3])));
+    });
+    hook("web-process-terminated", [](const GValue* values, EventRecorder& self) {
+      self.add("web process ended, reason " + std::to_string(g_value_get_enum(&values[1])));
+    });
+  }
+  ~EventRecorder() {
+    for (const auto& [signal, id] : hooks_) g_signal_remove_emission_hook(signal, id);
+  }
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+
+  std::vector<std::string> events() const { return events_; }
+
+ private:
+  using Record = void (*)(const GValue* values, EventRecorder& self);
+  struct Hook {
+    Record record;
+    EventRecorder* self;
+  };
+
+  void hook(const char* name, Record record) {
+    const guint signal = g_signal_lookup(name, WEBKIT_TYPE_WEB_VIEW);
+    const gulong id = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+          const auto* hook = static_cast<Hook*>(data);
+          hook->record(values, *hook->self);
+          return TRUE;
+        },
+        new Hook{record, this}, [](gpointer data) { delete static_cast<Hook*>(data); });
+    hooks_.emplace_back(signal, id);
+  }
+
+  void add(const std::string& what) {
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start_;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.3f s ", since.count());
+    events_.push_back(stamp + what);
+  }
+
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::vector<std::string> events_;  // UI thread only
+  std::vector<std::pair<guint, gulong>> hooks_;
+};
+
 // Before anything reads the XDG variables (GIO caches them).
 [[maybe_unused]] static StandInUrlHandler& early_handler = StandInUrlHandler::instance();
 
@@ -126,9 +209,12 @@ bool WindowHarness::run(std::size_t reports, std::chrono::seconds timeout,
   builder.plugin(std::make_shared<framework::UpdaterPlugin>())
       .plugin(std::make_shared<framework::ProcessPlugin>())
       .plugin(std::make_shared<framework::OpenerPlugin>())
-      .setup([ready](const framework::AppHandle& app) -> std::expected<void, std::string> {
+      .setup([this, ready](const framework::AppHandle& app) -> std::expected<void, std::string> {
         auto window = shell::create_main_window(app);
         if (!window) return std::unexpected(window.error());
+        // Now that web views exist; the window's first load goes on in the loop, where the
+        // hooks see all of it.
+        if (!recorder_) recorder_ = std::make_unique<EventRecorder>();
         if (ready) ready(app);
         return {};
       })
@@ -196,20 +282,18 @@ std::string WindowHarness::site_seen() const {
 
 std::string WindowHarness::webview_state() const {
   std::string text = "web views:";
-  GListModel* windows = gtk_window_get_toplevels();
-  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
-    auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
-    GtkWidget* child = gtk_window_get_child(window);
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      auto* view = WEBKIT_WEB_VIEW(child);
-      const char* uri = webkit_web_view_get_uri(view);
-      text += std::string(" [") + (uri ? uri : "no address") +
-              (webkit_web_view_is_loading(view) ? ", loading " : ", not loading ") +
-              std::to_string(webkit_web_view_get_estimated_load_progress(view)) +
-              (webkit_web_view_get_is_web_process_responsive(view) ? ", responsive" : ", unresponsive") +
-              (gtk_widget_get_mapped(GTK_WIDGET(window)) ? ", mapped]" : ", not mapped]");
-    }
-    g_object_unref(window);
+  for (WebKitWebView* view : web_views()) {
+    const char* uri = webkit_web_view_get_uri(view);
+    GtkWidget* window = GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(view)));
+    text += std::string(" [") + (uri ? uri : "no address") +
+            (webkit_web_view_is_loading(view) ? ", loading " : ", not loading ") +
+            std::to_string(webkit_web_view_get_estimated_load_progress(view)) +
+            (webkit_web_view_get_is_web_process_responsive(view) ? ", responsive" : ", unresponsive") +
+            (window && gtk_widget_get_mapped(window) ? ", mapped]" : ", not mapped]");
+  }
+  text += "\nweb view events:";
+  if (recorder_) {
+    for (const auto& event : recorder_->events()) text += "\n  " + event;
   }
   return text;
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ class WindowHarness {
  public:
   WindowHarness();
   ~WindowHarness();
+  WindowHarness(const WindowHarness&) = delete;
+  WindowHarness& operator=(const WindowHarness&) = delete;
 
   StandInSite site;
 
@@ -88,7 +91,8 @@ class WindowHarness {
   // prints it, the web views' state and the test's processes when the reports do not come in
   // time.
   std::string site_seen() const;
-  // The same, for the window's web views: address, loading, progress, responsive, mapped.
+  // The same, for the window's web views: address, loading, progress, responsive, mapped,
+  // and what happened to their loads and web processes since the harness was made.
   std::string webview_state() const;
 
  private:
@@ -107,6 +111,8 @@ class WindowHarness {
   bool finishing_ = false;
   bool running_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  class EventRecorder;
+  std::unique_ptr<EventRecorder> recorder_;  // the web views' load and process events
 };
 
 }  // namespace velna::test
