@@ -35,6 +35,7 @@
 #include "flood_frame.h"
 #include "stand_in_site.h"
 #include "test_ports.h"
+#include "web_views.h"
 
 extern char** environ;
 
@@ -150,19 +151,6 @@ Json pump_until(test::StandInSite& site, std::size_t n) {
   return site.reports()[n - 1];
 }
 
-// The web view of the client's main window, the only window open.
-WebKitWebView* main_webview() {
-  GListModel* windows = gtk_window_get_toplevels();
-  WebKitWebView* found = nullptr;
-  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
-    auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
-    GtkWidget* child = gtk_window_get_child(window);
-    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-    g_object_unref(window);
-  }
-  return found;
-}
-
 gboolean bare_reply(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer) {
   JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "pong");
@@ -227,7 +215,9 @@ int main() {
   std::size_t reports = 1;
   pump_until(site, reports);  // the start page (and the test CA's certificate) is in
 
-  WebKitWebView* webview = main_webview();
+  // The client's main window is the only window open.
+  const auto views = test::web_views();
+  WebKitWebView* webview = views.empty() ? nullptr : views.front();
   if (!webview) {
     std::fprintf(stderr, "no web view in the main window\n");
     return 1;

@@ -36,6 +36,7 @@
 #include "shell/main_window.h"
 #include "shell/recovery.h"
 #include "shell/start.h"
+#include "web_views.h"
 
 namespace velna::test {
 
@@ -156,15 +157,8 @@ inline void pump_for(std::chrono::milliseconds duration) {
 
 // The webview of the one live toplevel window (the tests keep one window at a time).
 inline WebKitWebView* live_webview() {
-  GListModel* toplevels = gtk_window_get_toplevels();
-  WebKitWebView* found = nullptr;
-  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-    GtkWidget* child = gtk_window_get_child(window);
-    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-    g_object_unref(window);
-  }
-  return found;
+  const auto views = web_views();
+  return views.empty() ? nullptr : views.back();
 }
 
 // Runs script in the live page and gives its value as text; a failure gives "error: ...".

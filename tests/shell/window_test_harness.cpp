@@ -19,6 +19,7 @@
 #include "framework/plugins/updater.h"
 #include "shell/main_window.h"
 #include "shell/system_commands.h"
+#include "web_views.h"
 
 namespace velna::test {
 
@@ -88,23 +89,6 @@ std::vector<std::string> StandInUrlHandler::opened(std::size_t n,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-
-namespace {
-
-// The web views of this process's windows.
-std::vector<WebKitWebView*> web_views() {
-  std::vector<WebKitWebView*> views;
-  GListModel* windows = gtk_window_get_toplevels();
-  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
-    auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
-    GtkWidget* child = gtk_window_get_child(window);
-    if (child && WEBKIT_IS_WEB_VIEW(child)) views.push_back(WEBKIT_WEB_VIEW(child));
-    g_object_unref(window);
-  }
-  return views;
-}
-
-}  // namespace
 
 // Writes what happens to the web views' loads and web processes to the harness's log, each
 // with the seconds since the harness began. Emission hooks, so that it sees a failure before
