@@ -110,7 +110,15 @@ TEST(Launch, OpensTheStartPageAndRunsUntilTheWindowIsClosed) {
   std::optional<int> code;
   EXPECT_TRUE(wait_until([&] { return (code = client.exit_status()).has_value(); }, 15s));
   EXPECT_EQ(code, 0);
-  fs::remove_all(home);
+  // WebKit's own processes end just after the client and may still be writing their caches.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        return !ec && !fs::exists(home);
+      },
+      10s))
+      << "the client's folder could not be removed";
 }
 
 }  // namespace
