@@ -15,6 +15,7 @@
 #include "config/app_config.h"
 #include "https_server.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace velna::packs {
 namespace {
@@ -262,15 +263,18 @@ TEST_F(VoiceDownloadTest, AnEmptyListKeepsAnInstalledVoice) {
 
 TEST_F(VoiceDownloadTest, TwoDownloadsOfOneVoiceTakeTurnsAndTheLaterWins) {
   std::atomic<int> in_flight{0}, most_in_flight{0};
+  std::atomic<bool> first_asked{false};
   handler_ = [&](const httplib::Request& req, httplib::Response& res) {
     most_in_flight = std::max(most_in_flight.load(), ++in_flight);
+    if (req.path.ends_with("/a/model.pth")) first_asked = true;
     std::this_thread::sleep_for(200ms);
     --in_flight;
     res.set_content(req.path, "application/octet-stream");
   };
   auto first = std::async(std::launch::async,
                           [&] { return download("alto", {url("alto", "a/model.pth")}); });
-  std::this_thread::sleep_for(50ms);
+  // The second starts while the first is surely under way, not merely started.
+  ASSERT_TRUE(test::wait_until([&] { return first_asked.load(); }, 10s));
   auto second = download("alto", {url("alto", "b/model.pth")});
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second);
