@@ -45,7 +45,6 @@ using namespace velna;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr int kCalls = 2000;
 constexpr int kRounds = 5;
 // Round trips of the first figure: batches of bridge calls and of bare calls by turns.
 constexpr int kBatch = 10;
@@ -98,7 +97,7 @@ std::string refused_page() {
   )");
 }
 
-std::string timing_page(const std::string& call, int calls = kCalls, int warm_up = 200,
+std::string timing_page(const std::string& call, int calls, int warm_up,
                         const std::string& prelude = "") {
   return test::scenario_page(prelude + R"(
     const call = )" + call + R"(;

@@ -367,10 +367,7 @@ TEST_P(KeptPageTest, APageThatIsSlowOrAsksIsKept) {
     ASSERT_TRUE(pump_until([&] { return site.count("/ready") == 1; }, 30s));
     User user;
     // Read from the webview, not from the page: a busy page must not hold up the input.
-    auto title_begins = [&] {
-      const char* title = webkit_web_view_get_title(live_webview());
-      return title && std::string_view(title).starts_with(page.result);
-    };
+    auto title_begins = [&] { return title_of(live_webview()).starts_with(page.result); };
     std::string before_return = "no Return pressed";
     if (page.dialog) {
       // Three hang delays from when the dialog shows: a busy machine can take long to get there.

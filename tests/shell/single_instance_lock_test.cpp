@@ -149,7 +149,7 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
   site.start();
 
   ClientProcess first(logs / "first.txt");
-  ASSERT_TRUE(site.wait_report(2, 60s))
+  ASSERT_TRUE(site.wait_report(2, kClientStart))
       << "the restarted client never loaded its page: " << read_file(logs / "first.txt")
       << "\nprocesses:" << describe_processes(getpid());
   std::optional<int> ended;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,21 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The name in a process's or thread's folder under /proc ("comm", without its newline).
+std::string comm_of(const fs::path& folder) {
+  std::string name = read_text(folder / "comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The state letter in a stat text (after the name in parentheses, which may hold anything);
+// nothing when the text is cut short.
+std::optional<char> state_of(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
 // Every process: its number, state letter and parent, from /proc/<pid>/stat.
 struct ProcessEntry {
   pid_t pid;
@@ -80,11 +96,10 @@ std::vector<ProcessEntry> all_processes() {
     auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size()) continue;
     const std::string stat = read_text(it->path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    ProcessEntry entry{pid, stat[close + 2], 0};
-    entry.parent = std::atoi(stat.c_str() + close + 4);
-    list.push_back(entry);
+    const auto state = state_of(stat);
+    const auto close = stat.rfind(')');  // the parent follows the state letter
+    if (!state || close + 4 >= stat.size()) continue;
+    list.push_back({pid, *state, std::atoi(stat.c_str() + close + 4)});
   }
   return list;
 }
@@ -101,11 +116,7 @@ void reap_ended_children(const std::vector<pid_t>& except) {
   }
 }
 
-std::string process_name(pid_t pid) {
-  std::string name = read_text(fs::path("/proc") / std::to_string(pid) / "comm");
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
+std::string process_name(pid_t pid) { return comm_of(fs::path("/proc") / std::to_string(pid)); }
 
 int descriptor_count(pid_t pid) {
   std::error_code ec;
@@ -142,12 +153,8 @@ std::string describe_processes(pid_t root) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-      std::string name = read_text(it->path() / "comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      const std::string stat = read_text(it->path() / "stat");
-      const auto close = stat.rfind(')');
-      const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-      ++threads[name + " " + state + " " + read_text(it->path() / "wchan")];
+      const char state = state_of(read_text(it->path() / "stat")).value_or('?');
+      ++threads[comm_of(it->path()) + " " + state + " " + read_text(it->path() / "wchan")];
     }
     for (const auto& [thread, count] : threads) {
       text += " [" + thread + (count > 1 ? " x" + std::to_string(count) : "") + "]";
