@@ -3,7 +3,9 @@
 //  1. a page-to-program round trip through our bridge (invoke "system_info", answered at once
 //     by the program's dispatcher) against a bare script-message-with-reply round trip from
 //     the same page, in batches taken by turns, so that both meet the machine in the same
-//     moments;
+//     moments; beside them, the same relay through the bridge's script world to a handler that
+//     only sends the program's answer text, which shows what the relay and WebKit cost without
+//     any of the program's work;
 //  2. the same round trip while a cross-origin frame of the page floods the bridge with
 //     key-less messages of the largest size, against the round trip without the flood;
 //  3. a small call made right after a refused 15 MB message, both from a page of another
@@ -32,6 +34,7 @@
 #include "framework/plugins/updater.h"
 #include "shell/dispatcher.h"
 #include "shell/main_window.h"
+#include "shell/system_commands.h"
 #include "flood_frame.h"
 #include "stand_in_site.h"
 #include "test_ports.h"
@@ -108,26 +111,75 @@ std::string timing_page(const std::string& call, int calls, int warm_up,
   )");
 }
 
-// The bridge's call and a bare message to the "bare" handler of the same webview, timed in
-// batches by turns; reports {bridge, bare} in ns per call.
+// The relay's other half for the "floor" handler, in the bridge's script world: the call goes
+// out as a message of the bridge's shape and length, written the same way, and the answer
+// comes back by the same kind of event.
+std::string floor_world_script(std::size_t key_length) {
+  return R"((() => {
+    const channel = window.webkit.messageHandlers.floor;
+    const post = channel.postMessage.bind(channel);
+    const head = '{"key":")" + std::string(key_length, '0') + R"(","page":' +
+      JSON.stringify(String(location.href)) + ',"doc":1';
+    document.addEventListener("velna-floor:invoke", (event) => {
+      const detail = event.detail;
+      const first = detail.indexOf(":");
+      const second = detail.indexOf(":", first + 1);
+      const id = +detail.slice(0, first);
+      const size = +detail.slice(first + 1, second);
+      const cmd = detail.slice(second + 1, second + 1 + size);
+      const message = head + ',"cmd":' + JSON.stringify(cmd) + ',"args":' +
+        detail.slice(second + 1 + size) + "}";
+      post(message).then((reply) => document.dispatchEvent(
+        new CustomEvent("velna-floor:answer", { detail: id + ":" + reply })));
+    });
+  })();)";
+}
+
+// The bridge's call, the same relay to the "floor" handler (the page side written as the
+// bridge's is), and a bare message to the "bare" handler of the same webview, timed in batches
+// by turns; reports {bridge, floor, bare} in ns per call.
 std::string side_by_side_page() {
   const std::string batch = std::to_string(kBatch), batches = std::to_string(kBatches);
   return test::scenario_page(R"(
     const bridge = () => window.__VELNA__.invoke('system_info');
     const bare = () => window.webkit.messageHandlers.bare.postMessage('ping');
-    for (let i = 0; i < 200; ++i) { await bridge(); await bare(); }
+    const waiting = new Map();
+    let nextFloor = 1;
+    document.addEventListener("velna-floor:answer", (event) => {
+      const detail = event.detail;
+      const colon = detail.indexOf(":");
+      const id = +detail.slice(0, colon);
+      const settle = waiting.get(id);
+      waiting.delete(id);
+      settle(detail.slice(colon + 1));
+    });
+    const floor = (cmd = 'system_info', args = {}) => {
+      const id = nextFloor++;
+      const detail = id + ":" + cmd.length + ":" + cmd + JSON.stringify(args);
+      return new Promise((resolve, reject) => {
+        waiting.set(id, (reply) => {
+          const answer = JSON.parse(reply);
+          if (answer.ok) resolve(answer.value);
+          else reject(answer.error);
+        });
+        document.dispatchEvent(new CustomEvent("velna-floor:invoke", { detail }));
+      });
+    };
+    for (let i = 0; i < 200; ++i) { await bridge(); await floor(); await bare(); }
     const time = async (call) => {
       const start = performance.now();
       for (let i = 0; i < )" + batch + R"(; ++i) await call();
       return performance.now() - start;
     };
-    let bridgeTime = 0, bareTime = 0;
+    let bridgeTime = 0, floorTime = 0, bareTime = 0;
     for (let b = 0; b < )" + batches + R"(; ++b) {
       bridgeTime += await time(bridge);
+      floorTime += await time(floor);
       bareTime += await time(bare);
     }
     const calls = )" + batch + " * " + batches + R"(;
-    return { bridge: bridgeTime * 1e6 / calls, bare: bareTime * 1e6 / calls };
+    return { bridge: bridgeTime * 1e6 / calls, floor: floorTime * 1e6 / calls,
+             bare: bareTime * 1e6 / calls };
   )");
 }
 
@@ -150,9 +202,12 @@ Json pump_until(test::StandInSite& site, std::size_t n) {
   return site.reports()[n - 1];
 }
 
-gboolean bare_reply(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                    gpointer) {
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "pong");
+// Answers with the text in data, unread: "pong" for the bare handler, the program's answer
+// text for the floor handler.
+gboolean fixed_reply(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                     gpointer data) {
+  JSCValue* value =
+      jsc_value_new_string(jsc_value_get_context(message), static_cast<const char*>(data));
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   return TRUE;
@@ -222,20 +277,37 @@ int main() {
     return 1;
   }
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(webview);
+  static const char pong[] = "pong";
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
-  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(bare_reply),
-                   nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(fixed_reply),
+                   const_cast<char*>(pong));
+  // The relay's floor: the bridge's world and message, and the program's answer to
+  // system_info sent unread, with none of the program's work between.
+  const std::string floor_answer = R"({"ok":true,"value":)" + shell::system_info().dump() + "}";
+  WebKitUserScript* floor_script = webkit_user_script_new_for_world(
+      floor_world_script((*app)->invoke_key().size()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "velna-bridge", nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, floor_script);
+  webkit_user_script_unref(floor_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floor",
+                                                                         "velna-bridge");
+  g_signal_connect(manager, "script-message-with-reply-received::floor", G_CALLBACK(fixed_reply),
+                   const_cast<char*>(floor_answer.c_str()));
 
-  std::vector<double> bridge_ns, bare_ns;
+  std::vector<double> bridge_ns, floor_ns, bare_ns;
   for (int round = 0; round < kRounds; ++round) {
     (*window)->navigate(site.url("/side-by-side?" + std::to_string(round)));
     const Json report = pump_until(site, ++reports);
     bridge_ns.push_back(report["value"]["bridge"].get<double>());
+    floor_ns.push_back(report["value"]["floor"].get<double>());
     bare_ns.push_back(report["value"]["bare"].get<double>());
   }
-  const double bridge = median(bridge_ns), reference = median(bare_ns);
+  const double bridge = median(bridge_ns), relay = median(floor_ns), reference = median(bare_ns);
   std::printf("round trip: bridge %.1f us, bare WebKitGTK %.1f us, ratio %.2f (limit 1.10)\n",
               bridge / 1000, reference / 1000, bridge / reference);
+  std::printf("  the same relay through the script world, answered unread: %.1f us, ratio %.2f; "
+              "the bridge's own checks and the program's work on top: %.1f us\n",
+              relay / 1000, relay / reference, (bridge - relay) / 1000);
 
   // 2. The same round trip under a foreign frame's flood, against the quiet one.
   std::vector<double> flooded_ns, quiet_ns;
