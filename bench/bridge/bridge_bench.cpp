@@ -153,9 +153,9 @@ std::string side_by_side_page() {
       waiting.delete(id);
       settle(detail.slice(colon + 1));
     });
-    const floor = (cmd = 'system_info', args = {}) => {
+    const floor = () => {
       const id = nextFloor++;
-      const detail = id + ":" + cmd.length + ":" + cmd + JSON.stringify(args);
+      const detail = id + ":11:system_info" + JSON.stringify({});
       return new Promise((resolve, reject) => {
         waiting.set(id, (reply) => {
           const answer = JSON.parse(reply);

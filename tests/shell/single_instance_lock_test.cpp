@@ -151,7 +151,7 @@ TEST_P(SingleInstanceLockTest, NobodyIsLockedOutAndAnOpenGuardIsToldOnce) {
   ClientProcess first(logs / "first.txt");
   ASSERT_TRUE(site.wait_report(2, kClientStart))
       << "the restarted client never loaded its page: " << read_file(logs / "first.txt")
-      << "\nprocesses:" << describe_processes(getpid());
+      << "\n" << describe_processes(getpid());
   std::optional<int> ended;
   ASSERT_TRUE(wait_until([&] { return (ended = first.exit_status()).has_value(); }, 10s));
   EXPECT_EQ(ended, 0);

@@ -144,7 +144,7 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
     }
     return ::testing::AssertionFailure() << "the first window never showed on " << display.name()
                                          << " (" << display.state() << "): " << read_file(log)
-                                         << "\nprocesses:" << describe_processes(getpid());
+                                         << "\n" << describe_processes(getpid());
   }
 
   PrivateDisplay display;
@@ -204,11 +204,11 @@ TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
   ClientProcess client(logs / "client.txt");
   ASSERT_TRUE(site.wait_report(1, kClientStart))
       << "the page never asked for the restart: " << read_file(logs / "client.txt")
-      << "\nprocesses:" << describe_processes(getpid());
+      << "\n" << describe_processes(getpid());
   const auto back = site.wait_report(2, kClientStart);
   ASSERT_TRUE(back) << "the restarted client never loaded its page: "
                     << read_file(logs / "client.txt")
-                    << "\nprocesses:" << describe_processes(getpid());
+                    << "\n" << describe_processes(getpid());
   EXPECT_EQ((*back)["back"], true);
   std::optional<int> ended;
   EXPECT_TRUE(wait_until([&] { return (ended = client.exit_status()).has_value(); }, 10s))
@@ -378,7 +378,7 @@ TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindo
       << x11_active_window_title(display.name());
   ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, kClientStart))
       << "the start page was never asked for: " << read_file(logs / "first.txt")
-      << "\nprocesses:" << describe_processes(getpid());
+      << "\n" << describe_processes(getpid());
 
   // The user turns to another program, which now covers the client and has the focus.
   X11OtherProgram other(display.name(), "other program");

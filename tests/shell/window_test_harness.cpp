@@ -237,7 +237,7 @@ bool WindowHarness::run(std::size_t reports, std::chrono::seconds timeout,
   });
   if (!timed_out) g_source_remove(timer);
   if (timed_out) {
-    std::fprintf(stderr, "no report in time: %s\n%s\nprocesses:%s\n", site_seen().c_str(),
+    std::fprintf(stderr, "no report in time: %s\n%s\n%s\n", site_seen().c_str(),
                  webview_state().c_str(), describe_processes(getpid()).c_str());
   }
   std::lock_guard lock(mutex_);

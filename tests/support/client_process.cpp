@@ -72,12 +72,16 @@ std::string comm_of(const fs::path& folder) {
   return name;
 }
 
-// The state letter in a stat text (after the name in parentheses, which may hold anything);
-// nothing when the text is cut short.
-std::optional<char> state_of(const std::string& stat) {
+// The state letter and the parent in a stat text of a process or thread: they follow the name
+// in parentheses, which may hold anything. Nothing when the text is cut short.
+struct StatFields {
+  char state;
+  pid_t parent;
+};
+std::optional<StatFields> stat_fields(const std::string& stat) {
   const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  return StatFields{stat[close + 2], static_cast<pid_t>(std::atoi(stat.c_str() + close + 4))};
 }
 
 // Every process: its number, state letter and parent, from /proc/<pid>/stat.
@@ -95,11 +99,9 @@ std::vector<ProcessEntry> all_processes() {
     pid_t pid = 0;
     auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size()) continue;
-    const std::string stat = read_text(it->path() / "stat");
-    const auto state = state_of(stat);
-    const auto close = stat.rfind(')');  // the parent follows the state letter
-    if (!state || close + 4 >= stat.size()) continue;
-    list.push_back({pid, *state, std::atoi(stat.c_str() + close + 4)});
+    if (const auto fields = stat_fields(read_text(it->path() / "stat"))) {
+      list.push_back({pid, fields->state, fields->parent});
+    }
   }
   return list;
 }
@@ -145,7 +147,7 @@ std::string describe_processes(pid_t root) {
       if (entry.parent == tree[done]) tree.push_back(entry.pid);
     }
   }
-  std::string text;
+  std::string text = "processes:";
   for (pid_t pid : tree) {
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
     text += "\n  " + std::to_string(pid) + " " + process_name(pid) + ":";
@@ -153,7 +155,8 @@ std::string describe_processes(pid_t root) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-      const char state = state_of(read_text(it->path() / "stat")).value_or('?');
+      const auto fields = stat_fields(read_text(it->path() / "stat"));
+      const char state = fields ? fields->state : '?';
       ++threads[comm_of(it->path()) + " " + state + " " + read_text(it->path() / "wchan")];
     }
     for (const auto& [thread, count] : threads) {

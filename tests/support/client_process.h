@@ -55,8 +55,8 @@ int descriptor_count(pid_t pid);                         // -1 when gone
 std::vector<pid_t> zombie_children(pid_t parent);        // ended, not reaped
 std::vector<pid_t> child_clients();  // the running children of this process named "velna"
 std::vector<pid_t> processes_holding(const std::filesystem::path& file);  // open descriptors
-// For a failure's message: root and every process below it, their threads by name, state and
-// the kernel function they wait in.
+// For a failure's message, headed "processes:": root and every process below it, their threads
+// by name, state and the kernel function they wait in.
 std::string describe_processes(pid_t root);
 
 class StandInSite;
