@@ -1,6 +1,6 @@
 // The hang watch: input starts a check and a count, the check's answer ends the count, the
-// count running out reports the page; dialogs stop the clock; a web process that ends takes
-// everything of its page with it.
+// count running out reports the page (unless it ran out late); dialogs stop the clock; a web
+// process that ends takes everything of its page with it.
 #include "framework/hang_watch_gtk.h"
 
 #include <algorithm>
@@ -88,6 +88,7 @@ void HangWatch::start_count(bool by_input) {
   check_ = new Check{this};
   webkit_web_view_evaluate_javascript(webview_, "0", -1, kBridgeWorld, nullptr,
                                       check_->cancellable, on_input_answered, check_);
+  due_ = g_get_monotonic_time() + std::chrono::microseconds(delay_).count();
   count_ = g_timeout_add(static_cast<guint>(delay_.count()), on_count_ended, this);
 }
 
@@ -123,6 +124,17 @@ void HangWatch::on_input_answered(GObject* source, GAsyncResult* result, gpointe
 gboolean HangWatch::on_count_ended(gpointer data) {
   auto* watch = static_cast<HangWatch*>(data);
   watch->count_ = 0;
+  const auto late = std::chrono::microseconds(g_get_monotonic_time() - watch->due_);
+  if (late > kLateCount) {
+    // The loop was held up: the page's answer may be queued right behind this timer, and a
+    // starved machine is no proof against the page. It gets a whole count afresh, and input
+    // that came meanwhile still waits for its own.
+    const bool more_input = watch->input_since_check_;
+    watch->stop_count();
+    watch->start_count(false);
+    watch->input_since_check_ = more_input;
+    return G_SOURCE_REMOVE;
+  }
   watch->stop_count();
   watch->reported_ = true;
   watch->report_();
@@ -158,23 +170,22 @@ void HangWatch::on_dialog_unparented(GObject* widget, GParamSpec*, gpointer data
   }
 }
 
-// The page asked to print: WebKit's print dialog follows, and the operation lives until it
-// was cancelled (the operation is let go) or the printing has finished or failed.
-gboolean HangWatch::on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+// The page asked to print: WebKit's print dialog is run here, in a loop of its own, so that the
+// time it is on screen is known. The printing that follows counts like any other work of the
+// page: a page that hangs while or after it prints is a hung page.
+gboolean HangWatch::on_print(WebKitWebView* webview, WebKitPrintOperation* operation,
+                             gpointer data) {
   auto* watch = static_cast<HangWatch*>(data);
-  std::vector<gulong> handlers{
-      g_signal_connect(operation, "finished", G_CALLBACK(on_print_finished), watch),
-      g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), watch)};
-  watch->dialog_opened(G_OBJECT(operation), std::move(handlers));
-  return FALSE;
-}
-
-void HangWatch::on_print_finished(WebKitPrintOperation* operation, gpointer data) {
-  static_cast<HangWatch*>(data)->dialog_closed(G_OBJECT(operation), false);
-}
-
-void HangWatch::on_print_failed(WebKitPrintOperation* operation, GError*, gpointer data) {
-  on_print_finished(operation, data);
+  const std::weak_ptr<int> alive = watch->alive_;
+  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(webview));
+  g_object_ref(operation);
+  watch->dialog_opened(G_OBJECT(operation), {});
+  webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr);
+  // The window may have gone while the dialog was open, and the watch with it.
+  if (!alive.expired()) watch->dialog_closed(G_OBJECT(operation), false);
+  g_object_unref(operation);
+  // Handled: WebKit's default handler must not show the dialog a second time.
+  return TRUE;
 }
 
 // A dialog came on screen: a count running now would count the user's time, so it is dropped,
@@ -205,11 +216,13 @@ void HangWatch::forget_dialogs() {
   while (!open_dialogs_.empty()) dialog_closed(open_dialogs_.back().object, false);
 }
 
-// The process's page is gone, and with it any count and any report; the next process's page
-// is watched once it commits.
+// The process's page is gone, and with it any count, any report and the dialogs it asked for
+// (WebKit may leave a script dialog's widget over the next page); the next process's page is
+// watched once it commits.
 void HangWatch::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                           gpointer data) {
   auto* watch = static_cast<HangWatch*>(data);
+  watch->forget_dialogs();
   watch->stop_count();
   watch->reported_ = false;
   watch->page_committed_ = false;

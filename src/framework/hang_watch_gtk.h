@@ -8,8 +8,10 @@
 // bridge's world, which a page hung on its main thread cannot run) and starts the count.
 // Only input starts a count, or WebKit finding the process unresponsive: a page that is busy
 // while nobody uses the window is never reported. No time counts while the page waits for the
-// user in a script dialog or the print dialog, nor while a new web process has committed no
-// page yet (that would time the process's start, not a page).
+// user in a script dialog or while the print dialog is on screen, nor while a new web process
+// has committed no page yet (that would time the process's start, not a page). A count whose
+// timer runs late, because the program's own thread was held up, judges nothing: the page's
+// answer may be waiting right behind it, so the page gets a fresh check first.
 //
 // Every member runs on the UI thread.
 #pragma once
@@ -25,6 +27,10 @@ namespace velna::framework {
 
 class HangWatch {
  public:
+  // A count's timer runs within milliseconds of its time on a loop that is running; one that
+  // runs later than this was held up with the program's own thread.
+  static constexpr std::chrono::milliseconds kLateCount{1000};
+
   // Watches the input into window and the page in webview, and calls report for each hang.
   // Connects its handlers now: they run before any the window connects later.
   HangWatch(GtkWindow* window, WebKitWebView* webview, std::chrono::milliseconds delay,
@@ -56,8 +62,6 @@ class HangWatch {
   static void on_dialog_unparented(GObject* widget, GParamSpec*, gpointer data);
   static void on_dialog_finalized(gpointer data, GObject* gone);
   static gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data);
-  static void on_print_finished(WebKitPrintOperation* operation, gpointer data);
-  static void on_print_failed(WebKitPrintOperation* operation, GError*, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer data);
 
@@ -75,12 +79,15 @@ class HangWatch {
   // The check that the input which started the count sent to the page, and the count itself.
   Check* check_ = nullptr;
   guint count_ = 0;
+  gint64 due_ = 0;  // when the count is to end, on GLib's monotonic clock
   // Input came while the check was on its way; it is still waiting for its own answer.
   bool input_since_check_ = false;
   bool page_committed_ = false;
   // Script and print dialogs on screen, each with the handlers that tell when it goes.
   std::vector<OpenDialog> open_dialogs_;
   bool reported_ = false;
+  // Gone with the watch: tells a handler that ran a dialog's own loop whether it still has one.
+  std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 }  // namespace velna::framework

@@ -7,10 +7,13 @@
 // of the tests running beside it never get it.
 #include "private_display.h"
 #include "recovery_test_support.h"
+#include "temp_dir.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/x11/gdkx.h>
+
+#include <thread>
 
 namespace velna::test {
 namespace {
@@ -443,6 +446,23 @@ TEST(BusyPageTest, APageBusyPastTheHangDelayWithInputIsReloaded) {
   EXPECT_EQ(code, AppRun::kScenarioDone);
 }
 
+// GTK's print dialog while it is on screen, found by its type's name (its header is not
+// GTK's own).
+GtkWindow* print_dialog() {
+  const GType type = g_type_from_name("GtkPrintUnixDialog");
+  GtkWindow* dialog = nullptr;
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+    if (type && G_TYPE_CHECK_INSTANCE_TYPE(window, type) &&
+        gtk_widget_get_visible(GTK_WIDGET(window))) {
+      dialog = window;
+    }
+    g_object_unref(window);
+  }
+  return dialog;
+}
+
 // The print dialog, a window of its own that WebKit may run in a loop of its own while the
 // page waits: the user clicks into the page meanwhile, from a timer that runs in any loop, and
 // cancels the dialog after 3 hang delays; the page then goes on, in its one load.
@@ -464,18 +484,7 @@ TEST(PrintDialogTest, APageWaitingForThePrintDialogIsKept) {
         700,
         [](gpointer data) -> gboolean {
           auto* actor = static_cast<Actor*>(data);
-          GtkWindow* dialog = nullptr;
-          GListModel* toplevels = gtk_window_get_toplevels();
-          for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-            auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-            // GTK's print dialog, by its type's name: its header is not GTK's own.
-            const GType print_dialog = g_type_from_name("GtkPrintUnixDialog");
-            if (print_dialog && G_TYPE_CHECK_INSTANCE_TYPE(window, print_dialog) &&
-                gtk_widget_get_visible(GTK_WIDGET(window))) {
-              dialog = window;
-            }
-            g_object_unref(window);
-          }
+          GtkWindow* dialog = print_dialog();
           const auto now = std::chrono::steady_clock::now();
           if (dialog && !actor->cancel_at) actor->cancel_at = now + 3 * kShortHangDelay;
           if (dialog && now >= *actor->cancel_at) {
@@ -502,6 +511,171 @@ TEST(PrintDialogTest, APageWaitingForThePrintDialogIsKept) {
     EXPECT_EQ(site.count("/start"), 1);
     EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
     EXPECT_TRUE(answers_bridge_call());
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+// A page that, once loaded, goes busy for busy_ms, or for good, at the first mouse move into
+// it (after asking the site for /moved, so the test sees when).
+std::string busy_on_move_page(const std::string& busy) {
+  return "<!DOCTYPE html><title>Studio</title>studio<script>"
+         "function busy(ms) { const end = Date.now() + ms; while (Date.now() < end) {} }"
+         "document.addEventListener('mousemove', () => { const r = new XMLHttpRequest();"
+         " r.open('GET', '/moved', false); r.send(); " +
+         busy + " }, {once: true});</script>";
+}
+
+struct LateCount {
+  const char* name;
+  std::string busy;  // what the page does at the first move
+  bool reloaded;
+};
+void PrintTo(const LateCount& row, std::ostream* out) { *out << row.name; }
+
+class LateCountTest : public ::testing::TestWithParam<LateCount> {};
+
+// The program's own thread is held up past the end of a count (a starved or swapping machine):
+// the page answered meanwhile, but its answer waits behind the count's timer. The count gives
+// the page a fresh check before it judges: a page that answers it is kept, one that is hung
+// for good is still reloaded, one hang delay later.
+TEST_P(LateCountTest, ACountEndedLateByAHeldUpThreadChecksThePageAgainFirst) {
+  const LateCount& row = GetParam();
+  InjectedHangDelay hang_delay{kShortHangDelay};
+  StandInSite site;
+  site.page("/start", busy_on_move_page(row.busy));
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([] { return eval("document.title") == "Studio"; }, 30s));
+    site.page("/start", kSitePage);
+    User user;
+    // The click's move makes the page busy; the press that follows it starts a count, whose
+    // check waits behind the page's work.
+    user.click();
+    ASSERT_TRUE(pump_until([&] { return site.count("/moved") == 1; }, 30s));
+    pump_for(300ms);
+    // Held up for longer than the count: the page's work ends meanwhile.
+    std::this_thread::sleep_for(kShortHangDelay + 1500ms);
+    if (row.reloaded) {
+      EXPECT_TRUE(pump_until([&] { return site.count("/start") == 2; }, 30s));
+    } else {
+      pump_for(2 * kShortHangDelay);
+      EXPECT_EQ(site.count("/start"), 1);
+      EXPECT_TRUE(answers_bridge_call());
+    }
+    EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, LateCountTest,
+    ::testing::Values(LateCount{"AnswerWaitingBehindTheCount", "busy(2000);", false},
+                      LateCount{"HungForGood", "for (;;) {}", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ClosedPrintDialog {
+  const char* name;
+  int response;  // the dialog's answer
+};
+void PrintTo(const ClosedPrintDialog& row, std::ostream* out) { *out << row.name; }
+
+class ClosedPrintDialogTest : public ::testing::TestWithParam<ClosedPrintDialog> {};
+
+// A page that hangs once its print dialog has closed: cancelled, the page's script runs on
+// for good; sent to the printer (a file here), the web process stops before it has drawn the
+// pages, so the job never ends, as with a page that hangs while it prints. The dialog is gone
+// either way, so the user's clicks into the hung page get it reloaded.
+TEST_P(ClosedPrintDialogTest, APageThatHangsAfterItsPrintDialogClosedIsReloaded) {
+  InjectedHangDelay hang_delay{kShortHangDelay};
+  TempDir out;
+  StandInSite site;
+  std::string pages;
+  for (int i = 0; i < 300; ++i) pages += "<p style='break-after: page'>page</p>";
+  site.page("/start", pages + working_page("print(); for (;;) {}"));
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle& app) {
+    ASSERT_TRUE(pump_until([&] { return site.count("/ready") == 1; }, 30s));
+    site.page("/start", kSitePage);
+    struct Actor {
+      User user;
+      int response;
+      std::string output_uri;
+      bool set_up = false;
+      bool answered = false;
+      std::vector<pid_t> stopped;
+    } actor{User(), GetParam().response, "file://" + (out.path() / "page.pdf").string()};
+    actor.user.aim_at_corner();
+    // A timer, which also runs inside a loop of the dialog's own: it answers the dialog once
+    // it has found its printer, and clicks into the page once the dialog is gone.
+    const guint timer = g_timeout_add(
+        700,
+        [](gpointer data) -> gboolean {
+          auto* actor = static_cast<Actor*>(data);
+          GtkWindow* dialog = print_dialog();
+          if (dialog && !actor->set_up) {
+            GtkPrintSettings* settings = gtk_print_settings_new();
+            gtk_print_settings_set_printer(settings, "Print to File");
+            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI,
+                                   actor->output_uri.c_str());
+            g_object_set(dialog, "print-settings", settings, nullptr);
+            g_object_unref(settings);
+            actor->set_up = true;
+          }
+          GObject* printer = nullptr;
+          if (dialog) g_object_get(dialog, "selected-printer", &printer, nullptr);
+          if (printer) g_object_unref(printer);
+          if (printer && !actor->answered) {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gtk_dialog_response(GTK_DIALOG(dialog), actor->response);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            actor->answered = true;
+            if (actor->response == GTK_RESPONSE_OK) {
+              actor->stopped = descendants_named(getpid(), "WebKitWebProces");
+              for (pid_t pid : actor->stopped) kill(pid, SIGSTOP);
+            }
+          } else if (actor->answered && !dialog) {
+            actor->user.click();
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &actor);
+    const bool reloaded = pump_until([&] { return site.count("/start") == 2; }, 30s);
+    g_source_remove(timer);
+    // A stopped process the reload did not end goes on, so that it ends with its connection.
+    for (pid_t pid : actor.stopped) kill(pid, SIGCONT);
+    EXPECT_TRUE(actor.answered);
+    EXPECT_TRUE(reloaded);
+    EXPECT_TRUE(pump_until([] { return eval("document.title") == "Studio"; }));
+    EXPECT_EQ(app->get_window(shell::kMainWindowLabel)->source(), config::start_url());
+  });
+  EXPECT_EQ(code, AppRun::kScenarioDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ClosedPrintDialogTest,
+    ::testing::Values(ClosedPrintDialog{"Cancelled", GTK_RESPONSE_CANCEL},
+                      ClosedPrintDialog{"Printed", GTK_RESPONSE_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A web process that crashes while its page shows an alert takes the alert with it: the page
+// the recovery loads in its place, which hangs, is reloaded on the user's clicks.
+TEST(ScriptDialogTest, ADialogOfAnEndedWebProcessLeavesTheNextPageWatched) {
+  InjectedHangDelay hang_delay{kShortHangDelay};
+  StandInSite site;
+  site.page("/start", working_page("alert('Saved');"));
+  site.start();
+  AppRun run;
+  const int code = run.run([&](const framework::AppHandle&) {
+    User user;
+    ASSERT_TRUE(pump_until(script_dialog_shown, 30s)) << "no dialog over the page";
+    site.page("/start", "<!DOCTYPE html><title>Studio</title>studio" + hanging_script());
+    ASSERT_GE(kill_web_processes(), 1);
+    ASSERT_TRUE(pump_until([&] { return site.count("/hanging") == 1; }, 30s));
+    EXPECT_TRUE(user.act_until(&User::click, [&] { return site.count("/start") == 3; }, 30s))
+        << "loads of the start page: " << site.count("/start") << ", "
+        << (script_dialog_shown() ? "a dialog is still over the page" : "no dialog");
   });
   EXPECT_EQ(code, AppRun::kScenarioDone);
 }
