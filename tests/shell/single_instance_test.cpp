@@ -6,6 +6,10 @@
 // of the test's own and without any. Under a window manager that prevents focus stealing, a
 // second start with a launcher's startup id brings the covered window forward.
 //
+// A restart starts the program file at the client's path: one deleted while the client runs
+// leaves the client as it was and the page gets the error; a newer one there, or the file
+// moved elsewhere, comes back.
+//
 // A restart is a new process whose parent ends: this program adopts such orphans (it is their
 // subreaper), so it can wait for the restarted client and see the children it left.
 #include <gtest/gtest.h>
@@ -113,7 +117,10 @@ std::optional<pid_t> only_holder(const fs::path& lock_file) {
 }
 
 
-class SingleInstanceTest : public ::testing::TestWithParam<bool> {
+// Clients on a display of the test's own, with the stand-in site, and nothing of the machine's
+// session: no bus unless a test starts its own.
+template <class Param>
+class OnOwnDisplay : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -123,10 +130,6 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
     // Without a bus of the test's own, none at all: not the machine's session's either.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("XDG_RUNTIME_DIR");
-    if (GetParam()) {
-      bus.emplace();
-      ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
-    }
     site.start();
   }
 
@@ -135,7 +138,6 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
     reap_ended_children();
   }
 
-  bool with_bus() const { return GetParam(); }
   int windows() const { return x11_count_windows(display.name(), "Velna"); }
   // The first client's window came up; else why not, as far as the display and its log say.
   ::testing::AssertionResult first_window_shown(const fs::path& log) const {
@@ -148,9 +150,23 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
   }
 
   PrivateDisplay display;
-  std::optional<PrivateBus> bus;
   StandInSite site;
   TempDir logs{"velna-instance-logs"};
+};
+
+class SingleInstanceTest : public OnOwnDisplay<bool> {
+ protected:
+  void SetUp() override {
+    OnOwnDisplay::SetUp();
+    if (GetParam()) {
+      bus.emplace();
+      ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
+    }
+  }
+
+  bool with_bus() const { return GetParam(); }
+
+  std::optional<PrivateBus> bus;
 };
 
 TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
@@ -314,6 +330,123 @@ TEST_P(SingleInstanceTest, RestartsInARowLeaveNothingBehind) {
   EXPECT_EQ(read_file(logs / "client.txt").find("already running"), std::string::npos);
   EXPECT_EQ(read_file(logs / "client.txt").find("cannot lock"), std::string::npos);
 }
+
+// The build's client, of which a test installs copies of its own.
+const fs::path kBuiltClient = fs::path(VELNA_BUILD_DIR) / "velna";
+
+struct ProgramFileCase {
+  const char* name;
+  // What becomes of the client's program file while it runs; gives the path of the program
+  // the restart is to start, none when there is none to start.
+  fs::path (*change)(const fs::path& program);
+  const char* error;  // the restart's answer when it cannot start the program
+};
+
+void PrintTo(const ProgramFileCase& file_case, std::ostream* out) { *out << file_case.name; }
+
+const ProgramFileCase kProgramFileCases[] = {
+    // Uninstalled while it runs.
+    {"Deleted",
+     [](const fs::path& program) {
+       fs::remove(program);
+       return fs::path();
+     },
+     "No such file or directory (os error 2)"},
+    // An update: the newer program at the client's path is the one to start.
+    {"ReplacedByANewerOne",
+     [](const fs::path& program) {
+       fs::remove(program);
+       fs::copy_file(kBuiltClient, program);
+       return program;
+     },
+     ""},
+    // Within its file system the running program's file goes along, and is found there.
+    {"MovedToAnotherFolder",
+     [](const fs::path& program) {
+       const fs::path moved = program.parent_path() / "moved" / "velna";
+       fs::create_directories(moved.parent_path());
+       fs::rename(program, moved);
+       return moved;
+     },
+     ""},
+};
+
+class ProgramFileTest : public OnOwnDisplay<ProgramFileCase> {};
+
+// The client runs from an installed copy of the program, which changes before the page asks for
+// a restart. Where there is no program to start, the page gets the error and the client runs on
+// as it was: its window, its page (which goes on to call the engine and the app), its engine
+// and the folder's lock; else the program now at the path comes back as the one client.
+TEST_P(ProgramFileTest, ARestartStartsTheProgramAtItsPathOrLeavesTheClientAsItWas) {
+  const ProgramFileCase& file_case = GetParam();
+  Profile profile;
+  profile.use();
+  const fs::path engine = profile.install_engine(Json::object());
+  TempDir installed{"velna-installed"};
+  const fs::path program = installed / "velna";
+  fs::copy_file(kBuiltClient, program);
+  site.page("/start", R"(<!doctype html><title>studio</title><script>(async () => {
+    const b = window.__VELNA__;
+    const settle = (promise) => promise.then((value) => ({ ok: true, value: value ?? null }),
+                                             (error) => ({ ok: false, error: String(error) }));
+    const engine = async () =>
+      (await settle(b.invoke("engine_cmd", { msg: { cmd: "inputs" } }))).ok;
+    await fetch("/report", { method: "POST", body: JSON.stringify({ engine: await engine() }) });
+    const restart = await settle(b.invoke("process.restart", {}));
+    const name = await settle(b.invoke("app.name", {}));
+    await fetch("/report", { method: "POST",
+                             body: JSON.stringify({ restart, engine: await engine(), name }) });
+  })();</script>)");
+  std::mutex mutex;
+  fs::path restarted_from;
+  // Before the page hears its first report answered, and so before it asks for the restart.
+  site.on_report([&](const Json& report) {
+    if (!report.contains("engine") || report.contains("restart")) return;
+    std::lock_guard lock(mutex);
+    restarted_from = file_case.change(program);
+    site.page("/start", R"(<!doctype html><title>studio</title><script>
+      fetch("/report", { method: "POST", body: JSON.stringify({ back: true }) });
+    </script>)");
+  });
+
+  ClientProcess client(logs / "client.txt", program);
+  const auto second = site.wait_report(2, kClientStart);
+  ASSERT_TRUE(second) << "no report after the restart: " << read_file(logs / "client.txt") << "\n"
+                      << describe_processes(getpid());
+  EXPECT_EQ(site.reports().front()["engine"], true);
+  std::lock_guard lock(mutex);
+  if (restarted_from.empty()) {
+    EXPECT_EQ((*second)["restart"], (Json{{"ok", false}, {"error", file_case.error}}));
+    EXPECT_EQ((*second)["name"], (Json{{"ok", true}, {"value", "Velna"}}));
+    EXPECT_EQ((*second)["engine"], true);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(client.exit_status()) << "the client ended: " << read_file(logs / "client.txt");
+    EXPECT_EQ(windows(), 1);
+    EXPECT_EQ(child_clients(), std::vector<pid_t>{client.pid()});
+    EXPECT_EQ(processes_holding(profile.lock_file()), std::vector<pid_t>{client.pid()});
+    // The engine it had before: started once.
+    EXPECT_EQ(std::ranges::count(read_file(engine / "starts.log"), '\n'), 1);
+    EXPECT_NE(read_file(logs / "client.txt").find(cat("restart failed: ", file_case.error, "\n")),
+              std::string::npos)
+        << read_file(logs / "client.txt");
+    return;
+  }
+  EXPECT_EQ((*second)["back"], true) << second->dump();
+  std::optional<int> ended;
+  EXPECT_TRUE(wait_until([&] { return (ended = client.exit_status()).has_value(); }, 10s));
+  EXPECT_EQ(ended, 0);
+  const auto holder = only_holder(profile.lock_file());
+  ASSERT_TRUE(holder) << "the restarted client does not hold the folder alone";
+  ClientProcess restarted(ClientProcess::Adopted{*holder});
+  EXPECT_EQ(process_name(*holder), "velna");
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*holder) / "exe", ec),
+            restarted_from);
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramFiles, ProgramFileTest, ::testing::ValuesIn(kProgramFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A client that is stopped (Ctrl-Z) cannot answer: a second start waits a few seconds at most,
 // says so and ends; without a bus there is nobody to ask and it ends at once.
