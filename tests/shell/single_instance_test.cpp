@@ -8,7 +8,8 @@
 //
 // A restart starts the program file at the client's path: one deleted while the client runs
 // leaves the client as it was and the page gets the error; a newer one there, or the file
-// moved elsewhere, comes back.
+// moved elsewhere, comes back. The restarted client waits for the one it replaces to end,
+// however long it takes to (it is held at its exit here), with pidfds or without them.
 //
 // A restart is a new process whose parent ends: this program adopts such orphans (it is their
 // subreaper), so it can wait for the restarted client and see the children it left.
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -33,6 +36,7 @@
 
 #include "client_process.h"
 #include "framework/single_instance.h"
+#include "no_pidfd.h"
 #include "platform/cat.h"
 #include "private_display.h"
 #include "stand_in_site.h"
@@ -447,6 +451,149 @@ TEST_P(ProgramFileTest, ARestartStartsTheProgramAtItsPathOrLeavesTheClientAsItWa
 
 INSTANTIATE_TEST_SUITE_P(ProgramFiles, ProgramFileTest, ::testing::ValuesIn(kProgramFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Holds a process at its end, as a slow exit would: ptrace stops it as it exits, before it
+// lets go of anything (its files, so the folder's lock, and the processes it started, which
+// stay its children), until released. Signals on their way to it meanwhile are passed on.
+// While it is held nothing else in this test may wait for the process: a wait would take the
+// tracer's stops.
+class HeldAtExit {
+ public:
+  explicit HeldAtExit(pid_t pid) : pid_(pid), tracer_([this] { trace(); }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != State::attaching; });
+  }
+  ~HeldAtExit() {
+    bool running;
+    {
+      std::lock_guard lock(mutex_);
+      running = state_ == State::running;
+    }
+    // Never came to its end: it goes now, seen off by the tracer.
+    if (running) kill(pid_, SIGKILL);
+    release();
+  }
+  HeldAtExit(const HeldAtExit&) = delete;
+  HeldAtExit& operator=(const HeldAtExit&) = delete;
+
+  bool attached() {
+    std::lock_guard lock(mutex_);
+    return state_ != State::failed;
+  }
+  // Whether the process came to its end within limit, and is held there.
+  bool at_exit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return state_ != State::running; });
+    return state_ == State::at_exit;
+  }
+  // Lets it end; once this returns, the process is no longer traced.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    if (tracer_.joinable()) tracer_.join();
+  }
+
+ private:
+  enum class State { attaching, running, at_exit, done, failed };
+
+  void set(State state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    changed_.notify_all();
+  }
+
+  void trace() {
+    if (ptrace(PTRACE_SEIZE, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) != 0) {
+      return set(State::failed);
+    }
+    set(State::running);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, __WALL) < 0) {
+        if (errno == EINTR) continue;
+        return set(State::failed);
+      }
+      if (!WIFSTOPPED(status)) return set(State::done);  // ended without its exit stop
+      if (status >> 16 == PTRACE_EVENT_EXIT) {
+        set(State::at_exit);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+        ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        state_ = State::done;
+        return;
+      }
+      // A signal to deliver, or a stop of ptrace's own (none to deliver).
+      const long signal = status >> 16 ? 0 : WSTOPSIG(status);
+      ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(signal));
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::attaching;
+  bool released_ = false;
+  std::thread tracer_;
+};
+
+// Whether pidfd_open is refused to the client and the program it restarts.
+class HeldPredecessorTest : public OnOwnDisplay<bool> {};
+
+// The client that asked for the restart is held at its end, still holding the folder, for a
+// good while after the restarted program found the folder taken: the restarted program waits
+// for it (seeing its end through a pidfd, or without one by its parent changing), never hands
+// over to it, and once it has ended comes back as the one client.
+TEST_P(HeldPredecessorTest, TheRestartedClientWaitsForTheOneItReplacesToEnd) {
+  const bool refuse_pidfd = GetParam();
+  serve_one_restart(site);
+  Profile profile;
+  profile.use();
+  std::optional<ClientProcess> client;
+  bool refused = false;
+  // The filter is the starting thread's: the client inherits it, and the program it starts.
+  std::thread([&] {
+    refused = refuse_pidfd && refuse_pidfd_open() && pidfd_open_refused_here();
+    client.emplace(logs / "client.txt");
+  }).join();
+  ASSERT_EQ(refused, refuse_pidfd) << "the seccomp filter did not take";
+  ASSERT_TRUE(client->started());
+  {
+    HeldAtExit held(client->pid());
+    ASSERT_TRUE(held.attached()) << "cannot trace the client";
+    ASSERT_TRUE(held.at_exit(kClientStart))
+        << "the client did not end for its restart: " << read_file(logs / "client.txt") << "\n"
+        << describe_processes(getpid());
+    ASSERT_TRUE(wait_until([&] { return processes_holding(profile.lock_file()).size() == 2; },
+                           kClientStart))
+        << "the restarted program never came to the folder: " << read_file(logs / "client.txt")
+        << "\n" << describe_processes(getpid());
+    // Long enough for a hand-over, were there one, to be over.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(processes_holding(profile.lock_file()).size(), 2u)
+        << "the restarted program left: " << read_file(logs / "client.txt");
+  }
+  const auto back = site.wait_report(2, kClientStart);
+  ASSERT_TRUE(back) << "the restarted client never loaded its page: "
+                    << read_file(logs / "client.txt") << "\n" << describe_processes(getpid());
+  std::optional<int> ended;
+  EXPECT_TRUE(wait_until([&] { return (ended = client->exit_status()).has_value(); }, 10s));
+  EXPECT_EQ(ended, 0);
+  const auto holder = only_holder(profile.lock_file());
+  ASSERT_TRUE(holder) << "the restarted client does not hold the folder alone";
+  ClientProcess restarted(ClientProcess::Adopted{*holder});
+  EXPECT_NE(*holder, client->pid());
+  EXPECT_EQ(process_name(*holder), "velna");
+  EXPECT_EQ(runs_under_seccomp_filter(*holder), refuse_pidfd);
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
+  EXPECT_EQ(read_file(logs / "client.txt").find("already running"), std::string::npos);
+  EXPECT_EQ(read_file(logs / "client.txt").find("cannot lock"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfd, HeldPredecessorTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithoutPidfd" : "WithPidfd"; });
 
 // A client that is stopped (Ctrl-Z) cannot answer: a second start waits a few seconds at most,
 // says so and ends; without a bus there is nobody to ask and it ends at once.
