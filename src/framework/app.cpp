@@ -68,12 +68,58 @@ std::filesystem::path own_program() {
   return program;
 }
 
+// The launch of a restart as the display sees it: a startup id of its own from the display's
+// launch context, handed to the new process as a launcher's would be (DESKTOP_STARTUP_ID on
+// X11, XDG_ACTIVATION_TOKEN elsewhere), which presents its first window with it. On X11 GDK
+// announces the launch to the window manager and puts the time of the user's last action in
+// this client into the id, so a window manager that prevents focus stealing lets the new
+// window come to the front, as it does for a launcher's start.
+class RestartLaunch {
+ public:
+  RestartLaunch(const std::filesystem::path& program, const std::string& name) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    x11_ = GDK_IS_X11_DISPLAY(display);
+    // Nothing is started through it: it names the program in the announcement ("BIN").
+    GAppInfo* info = g_app_info_create_from_commandline(
+        program.filename().c_str(), name.c_str(), G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION,
+        nullptr);
+    if (!info) return;
+    context_ = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    if (gchar* id = g_app_launch_context_get_startup_notify_id(context_, info, nullptr)) {
+      id_ = id;
+      g_free(id);
+    }
+    g_object_unref(info);
+  }
+  ~RestartLaunch() {
+    if (context_) g_object_unref(context_);
+  }
+  RestartLaunch(const RestartLaunch&) = delete;
+  RestartLaunch& operator=(const RestartLaunch&) = delete;
+
+  std::optional<std::pair<std::string, std::string>> variable() const {
+    if (id_.empty()) return std::nullopt;
+    return std::pair{x11_ ? "DESKTOP_STARTUP_ID" : "XDG_ACTIVATION_TOKEN", id_};
+  }
+  // The launch announced never comes: the window manager stops waiting for it.
+  void failed() {
+    if (!id_.empty()) g_app_launch_context_launch_failed(context_, id_.c_str());
+  }
+
+ private:
+  GAppLaunchContext* context_ = nullptr;
+  std::string id_;
+  bool x11_ = false;
+};
+
 // A restart's new process: the program started again with the program's arguments, given
-// nothing of this one but the standard streams and the environment (with the restart marker).
-// Its children are no longer the new program's business, and the lock passes when this
+// nothing of this one but the standard streams and the environment (the restart marker and a
+// startup id of its own in place of the launcher's, which belongs to the start it was made
+// for). Its children are no longer the new program's business, and the lock passes when this
 // process has ended (see SingleInstance).
 std::expected<platform::ChildProcess, std::string> start_again(
-    const std::optional<std::pair<std::string, std::string>>& marker) {
+    const std::optional<std::pair<std::string, std::string>>& marker, const std::string& name) {
   platform::ChildOptions options;
   options.program = own_program();
   std::vector<std::string> args = own_arguments();
@@ -83,12 +129,15 @@ std::expected<platform::ChildProcess, std::string> start_again(
   options.stdout_to = platform::Stdio::inherit();
   options.stderr_to = platform::Stdio::inherit();
   if (marker) options.env.push_back(*marker);
-  // A launcher's startup id belongs to the start it was made for.
   options.env_removed = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
+  RestartLaunch launch(options.program, name);
+  if (auto startup = launch.variable()) options.env.push_back(*startup);
   // What this process has written comes before anything of the new one's.
   std::fflush(stdout);
   std::fflush(stderr);
-  return platform::ChildProcess::start(options);
+  auto child = platform::ChildProcess::start(options);
+  if (!child) launch.failed();
+  return child;
 }
 
 // The part of a launcher's activation that the display understands: the startup
@@ -326,7 +375,7 @@ std::expected<void, std::string> App::restart() {
   // client as it was, and only one that succeeds ends it.
   std::optional<std::pair<std::string, std::string>> marker;
   if (instance_) marker = instance_->restart_marker();
-  auto started = start_again(marker);
+  auto started = start_again(marker, context_.config.product_name);
   if (!started) {
     std::fprintf(stderr, "restart failed: %s\n", started.error().c_str());
     std::fflush(stderr);

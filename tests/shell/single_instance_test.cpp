@@ -4,7 +4,8 @@
 // back as the one client and leaves nothing behind however often it happens, and a stopped
 // client holds a second start up for a few seconds at most. Each case runs with a session bus
 // of the test's own and without any. Under a window manager that prevents focus stealing, a
-// second start with a launcher's startup id brings the covered window forward.
+// second start with a launcher's startup id brings the covered window forward, and so does a
+// restart, with a startup id the client announces for it.
 //
 // A restart starts the program file at the client's path: one deleted while the client runs
 // leaves the client as it was and the page gets the error; a newer one there, or the file
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -120,6 +122,32 @@ std::optional<pid_t> only_holder(const fs::path& lock_file) {
   return holders.front();
 }
 
+
+// The id of the launch the client announced for a restart ("new:" with its name); empty when
+// there was none.
+std::string announced_launch(const X11StartupMessages& startup) {
+  std::string id;
+  for (const std::string& message : startup.messages()) {
+    if (message.starts_with("new:") && startup_message_value(message, "NAME") == "Velna") {
+      id = startup_message_value(message, "ID");
+    }
+  }
+  return id;
+}
+
+// The launch ended ("remove:"), by the new window or by the client whose start failed; else the
+// messages seen.
+::testing::AssertionResult launch_ended(const X11StartupMessages& startup, const std::string& id) {
+  const bool ended = wait_until([&] {
+    const auto messages = startup.messages();
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+      return message.starts_with("remove:") && startup_message_value(message, "ID") == id;
+    });
+  }, 10s);
+  if (ended) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the launch " << id << " did not end; messages: "
+                                       << ::testing::PrintToString(startup.messages());
+}
 
 // Clients on a display of the test's own, with the stand-in site, and nothing of the machine's
 // session: no bus unless a test starts its own.
@@ -380,9 +408,12 @@ class ProgramFileTest : public OnOwnDisplay<ProgramFileCase> {};
 // The client runs from an installed copy of the program, which changes before the page asks for
 // a restart. Where there is no program to start, the page gets the error and the client runs on
 // as it was: its window, its page (which goes on to call the engine and the app), its engine
-// and the folder's lock; else the program now at the path comes back as the one client.
+// and the folder's lock, and the launch it announced is withdrawn; else the program now at
+// the path comes back as the one client.
 TEST_P(ProgramFileTest, ARestartStartsTheProgramAtItsPathOrLeavesTheClientAsItWas) {
   const ProgramFileCase& file_case = GetParam();
+  X11StartupMessages startup(display.name());
+  ASSERT_TRUE(startup.ok());
   Profile profile;
   profile.use();
   const fs::path engine = profile.install_engine(Json::object());
@@ -433,6 +464,10 @@ TEST_P(ProgramFileTest, ARestartStartsTheProgramAtItsPathOrLeavesTheClientAsItWa
     EXPECT_NE(read_file(logs / "client.txt").find(cat("restart failed: ", file_case.error, "\n")),
               std::string::npos)
         << read_file(logs / "client.txt");
+    // The launch announced for it is withdrawn at once.
+    const std::string id = announced_launch(startup);
+    ASSERT_FALSE(id.empty()) << ::testing::PrintToString(startup.messages());
+    EXPECT_TRUE(launch_ended(startup, id));
     return;
   }
   EXPECT_EQ((*second)["back"], true) << second->dump();
@@ -447,6 +482,7 @@ TEST_P(ProgramFileTest, ARestartStartsTheProgramAtItsPathOrLeavesTheClientAsItWa
   EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*holder) / "exe", ec),
             restarted_from);
   EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
+  EXPECT_TRUE(launch_ended(startup, announced_launch(startup)));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramFiles, ProgramFileTest, ::testing::ValuesIn(kProgramFileCases),
@@ -593,7 +629,9 @@ TEST_P(HeldPredecessorTest, TheRestartedClientWaitsForTheOneItReplacesToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pidfd, HeldPredecessorTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WithoutPidfd" : "WithPidfd"; });
+                         [](const auto& info) {
+                           return info.param ? "WithoutPidfd" : "WithPidfd";
+                         });
 
 // A client that is stopped (Ctrl-Z) cannot answer: a second start waits a few seconds at most,
 // says so and ends; without a bus there is nobody to ask and it ends at once.
@@ -625,48 +663,82 @@ TEST_P(SingleInstanceTest, AStoppedClientHoldsASecondStartUpBriefly) {
 }
 
 // Under openbox, which keeps a window from taking the focus from the one the user works in
-// unless the user asked for it later: the first window comes up with its launcher's startup
-// id, and a second start with its own startup id (a later user action than the last one in the
-// window in front) brings the covered client's window forward.
-TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindowForward) {
-  PrivateDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  PrivateWindowManager openbox(display.name());
-  ASSERT_TRUE(openbox.ok()) << "openbox did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  setenv("GTK_A11Y", "none", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  unsetenv("XDG_RUNTIME_DIR");
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
-  StandInSite site;
-  site.page("/start", "<!doctype html><title>studio</title><p>studio");
-  site.start();
-  TempDir logs{"velna-instance-logs"};
-  Profile profile;
-  profile.use();
+// unless the user asked for it later, with a session bus of the test's own. The first client
+// comes up with its launcher's startup id (the time of the user's click in it); then the user
+// turns to another program, which covers the client and has the focus.
+class SingleInstanceUnderAWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    openbox.emplace(display.name());
+    ASSERT_TRUE(openbox->ok()) << "openbox did not start";
+    setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("GTK_A11Y", "none", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    bus.emplace();
+    ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
+    site.start();
+    profile.use();
+  }
+
+  void TearDown() override { reap_ended_children(); }
 
   // As a launcher starts a program: the time of the user's click in the startup id.
-  const auto startup_id = [&](const char* name) {
-    return cat("velna-test-", name, "_TIME", x11_server_time(display.name()));
-  };
-  setenv("DESKTOP_STARTUP_ID", startup_id("first").c_str(), 1);
-  ClientProcess first(logs / "first.txt");
-  unsetenv("DESKTOP_STARTUP_ID");
-  EXPECT_TRUE(wait_until([&] { return x11_active_window_title(display.name()) == "Velna"; }, kClientStart))
-      << "the first window was not made active; active: "
-      << x11_active_window_title(display.name());
-  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, kClientStart))
-      << "the start page was never asked for: " << read_file(logs / "first.txt")
-      << "\n" << describe_processes(getpid());
+  std::string startup_id(const char* name) {
+    launched = x11_server_time(display.name());
+    return cat("velna-test-", name, "_TIME", launched);
+  }
+
+  // Starts the first client as a launcher would; it comes up as the active window.
+  void start_first(std::optional<ClientProcess>& first) {
+    setenv("DESKTOP_STARTUP_ID", startup_id("first").c_str(), 1);
+    first.emplace(logs / "first.txt");
+    unsetenv("DESKTOP_STARTUP_ID");
+    EXPECT_TRUE(wait_until([&] { return active() == "Velna"; }, kClientStart))
+        << "the first window was not made active; active: " << active();
+    ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, kClientStart))
+        << "the start page was never asked for: " << read_file(logs / "first.txt") << "\n"
+        << describe_processes(getpid());
+  }
 
   // The user turns to another program, which now covers the client and has the focus.
-  X11OtherProgram other(display.name(), "other program");
-  ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(wait_until([&] {
-    return x11_active_window_title(display.name()) == "other program" &&
-           x11_top_window_title(display.name()) == "other program";
-  }, 10s)) << "the other program did not come to the front";
+  void turn_to_other_program() {
+    other.emplace(display.name(), "other program");
+    ASSERT_TRUE(other->ok());
+    ASSERT_TRUE(wait_until(
+        [&] { return active() == "other program" && on_top() == "other program"; }, 10s))
+        << "the other program did not come to the front";
+  }
+
+  // The client's window is the active one and on top of all others.
+  ::testing::AssertionResult client_in_front() const {
+    if (wait_until([&] { return active() == "Velna" && on_top() == "Velna"; }, 10s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "active: " << active() << ", on top: " << on_top();
+  }
+
+  std::string active() const { return x11_active_window_title(display.name()); }
+  std::string on_top() const { return x11_top_window_title(display.name()); }
+
+  PrivateDisplay display;
+  std::optional<PrivateWindowManager> openbox;
+  std::optional<PrivateBus> bus;
+  StandInSite site;
+  TempDir logs{"velna-instance-logs"};
+  Profile profile;
+  unsigned long launched = 0;  // the time in the last startup id made
+  std::optional<X11OtherProgram> other;
+};
+
+// A second start with its own startup id (a later user action than the last one in the
+// window in front) brings the covered client's window forward.
+TEST_F(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindowForward) {
+  site.page("/start", "<!doctype html><title>studio</title><p>studio");
+  std::optional<ClientProcess> first;
+  ASSERT_NO_FATAL_FAILURE(start_first(first));
+  ASSERT_NO_FATAL_FAILURE(turn_to_other_program());
 
   setenv("DESKTOP_STARTUP_ID", startup_id("second").c_str(), 1);
   ClientProcess second(logs / "second.txt");
@@ -675,12 +747,46 @@ TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindo
   EXPECT_TRUE(wait_until([&] { return (code = second.exit_status()).has_value(); }, 10s));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(read_file(logs / "second.txt"), "Velna is already running\n");
-  EXPECT_TRUE(wait_until([&] {
-    return x11_active_window_title(display.name()) == "Velna" &&
-           x11_top_window_title(display.name()) == "Velna";
-  }, 10s)) << "active: " << x11_active_window_title(display.name())
-           << ", on top: " << x11_top_window_title(display.name());
-  EXPECT_FALSE(first.exit_status());
+  EXPECT_TRUE(client_in_front());
+  EXPECT_FALSE(first->exit_status());
+}
+
+// A restart asked for while another program is in front brings the restarted client's window
+// forward as a launcher's start would: the client announces the launch to the window manager
+// with a startup id of its own, carrying the time of the user's last action in the client
+// (here the launcher's click), and the new window ends that launch when it shows.
+TEST_F(SingleInstanceUnderAWindowManager, ARestartBringsTheNewWindowForward) {
+  X11StartupMessages startup(display.name());
+  ASSERT_TRUE(startup.ok());
+  std::promise<void> restart;
+  serve_one_restart(site, [asked = restart.get_future().share()] { asked.wait_for(kClientStart); });
+  std::optional<ClientProcess> first;
+  ASSERT_NO_FATAL_FAILURE(start_first(first));
+  const unsigned long first_click = launched;
+  ASSERT_TRUE(site.wait_report(1, kClientStart)) << "the page did not come to its restart";
+  ASSERT_NO_FATAL_FAILURE(turn_to_other_program());
+
+  restart.set_value();
+  const auto back = site.wait_report(2, kClientStart);
+  ASSERT_TRUE(back) << "the restarted client never loaded its page: "
+                    << read_file(logs / "first.txt") << "\n" << describe_processes(getpid());
+  std::optional<int> ended;
+  EXPECT_TRUE(wait_until([&] { return (ended = first->exit_status()).has_value(); }, 10s));
+  EXPECT_EQ(ended, 0);
+  const auto holder = only_holder(profile.lock_file());
+  ASSERT_TRUE(holder) << "the restarted client does not hold the folder alone";
+  ClientProcess restarted(ClientProcess::Adopted{*holder});
+  EXPECT_TRUE(client_in_front());
+
+  // The launch the client announced, and its end by the new window.
+  const std::string id = announced_launch(startup);
+  ASSERT_FALSE(id.empty()) << "no launch announced; messages: "
+                           << ::testing::PrintToString(startup.messages());
+  const auto time_at = id.rfind("_TIME");
+  ASSERT_NE(time_at, std::string::npos) << id;
+  EXPECT_EQ(std::stoul(id.substr(time_at + 5)), first_click) << id;
+  EXPECT_TRUE(launch_ended(startup, id));
+  EXPECT_FALSE(restarted.exit_status());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, SingleInstanceTest, ::testing::Values(false, true),
