@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -122,6 +123,25 @@ std::optional<pid_t> only_holder(const fs::path& lock_file) {
   return holders.front();
 }
 
+
+// The client a restart started, once its page reported (the site's second report), the client
+// that asked for the restart ended with 0, and the new one holds the folder alone; else what
+// is wrong, with what the former client said.
+std::expected<pid_t, std::string> came_back(StandInSite& site, ClientProcess& former,
+                                            const Profile& profile, const fs::path& log) {
+  if (!site.wait_report(2, kClientStart)) {
+    return std::unexpected(cat("the restarted client never loaded its page: ", read_file(log),
+                               "\n", describe_processes(getpid())));
+  }
+  std::optional<int> ended;
+  if (!wait_until([&] { return (ended = former.exit_status()).has_value(); }, 10s)) {
+    return std::unexpected("the client that asked for the restart did not end");
+  }
+  if (ended != 0) return std::unexpected(cat("the former client ended with ", *ended));
+  const auto holder = only_holder(profile.lock_file());
+  if (!holder) return std::unexpected("the restarted client does not hold the folder alone");
+  return *holder;
+}
 
 // The id of the launch the client announced for a restart ("new:" with its name); empty when
 // there was none.
@@ -471,11 +491,8 @@ TEST_P(ProgramFileTest, ARestartStartsTheProgramAtItsPathOrLeavesTheClientAsItWa
     return;
   }
   EXPECT_EQ((*second)["back"], true) << second->dump();
-  std::optional<int> ended;
-  EXPECT_TRUE(wait_until([&] { return (ended = client.exit_status()).has_value(); }, 10s));
-  EXPECT_EQ(ended, 0);
-  const auto holder = only_holder(profile.lock_file());
-  ASSERT_TRUE(holder) << "the restarted client does not hold the folder alone";
+  const auto holder = came_back(site, client, profile, logs / "client.txt");
+  ASSERT_TRUE(holder) << holder.error();
   ClientProcess restarted(ClientProcess::Adopted{*holder});
   EXPECT_EQ(process_name(*holder), "velna");
   std::error_code ec;
@@ -611,14 +628,8 @@ TEST_P(HeldPredecessorTest, TheRestartedClientWaitsForTheOneItReplacesToEnd) {
     EXPECT_EQ(processes_holding(profile.lock_file()).size(), 2u)
         << "the restarted program left: " << read_file(logs / "client.txt");
   }
-  const auto back = site.wait_report(2, kClientStart);
-  ASSERT_TRUE(back) << "the restarted client never loaded its page: "
-                    << read_file(logs / "client.txt") << "\n" << describe_processes(getpid());
-  std::optional<int> ended;
-  EXPECT_TRUE(wait_until([&] { return (ended = client->exit_status()).has_value(); }, 10s));
-  EXPECT_EQ(ended, 0);
-  const auto holder = only_holder(profile.lock_file());
-  ASSERT_TRUE(holder) << "the restarted client does not hold the folder alone";
+  const auto holder = came_back(site, *client, profile, logs / "client.txt");
+  ASSERT_TRUE(holder) << holder.error();
   ClientProcess restarted(ClientProcess::Adopted{*holder});
   EXPECT_NE(*holder, client->pid());
   EXPECT_EQ(process_name(*holder), "velna");
@@ -767,14 +778,8 @@ TEST_F(SingleInstanceUnderAWindowManager, ARestartBringsTheNewWindowForward) {
   ASSERT_NO_FATAL_FAILURE(turn_to_other_program());
 
   restart.set_value();
-  const auto back = site.wait_report(2, kClientStart);
-  ASSERT_TRUE(back) << "the restarted client never loaded its page: "
-                    << read_file(logs / "first.txt") << "\n" << describe_processes(getpid());
-  std::optional<int> ended;
-  EXPECT_TRUE(wait_until([&] { return (ended = first->exit_status()).has_value(); }, 10s));
-  EXPECT_EQ(ended, 0);
-  const auto holder = only_holder(profile.lock_file());
-  ASSERT_TRUE(holder) << "the restarted client does not hold the folder alone";
+  const auto holder = came_back(site, *first, profile, logs / "first.txt");
+  ASSERT_TRUE(holder) << holder.error();
   ClientProcess restarted(ClientProcess::Adopted{*holder});
   EXPECT_TRUE(client_in_front());
 
