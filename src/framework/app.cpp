@@ -55,8 +55,9 @@ std::vector<std::string> own_arguments() {
 // The program a restart starts: the executable this process runs, by its own path, so the new
 // process is named after it, as at the first start. An executable replaced on disk (an update)
 // leaves the running one's link " (deleted)": the file now at the path is the program to run.
-// One deleted or moved without a successor at its path cannot be started, which the restart
-// reports instead of ending this process.
+// One moved within its file system is followed by the link; one deleted (or moved to another
+// file system) with nothing in its place cannot be started, which the restart reports instead
+// of ending this process.
 std::filesystem::path own_program() {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
