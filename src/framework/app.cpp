@@ -52,24 +52,77 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// A restart is a new process: the program's executable started again, by its own path (so
-// the process is named after it, as at the first start), with the program's arguments, and
-// given nothing of this one but the standard streams and the environment. This process then
-// ends at once; its children are no longer the new program's business, and the lock passes
-// when it has ended (see SingleInstance).
-[[noreturn]] void restart_process(
-    const std::optional<std::pair<std::string, std::string>>& marker) {
+// The program a restart starts: the executable this process runs, by its own path, so the new
+// process is named after it, as at the first start. An executable replaced on disk (an update)
+// leaves the running one's link " (deleted)": the file now at the path is the program to run.
+// One moved within its file system is followed by the link; one deleted (or moved to another
+// file system) with nothing in its place cannot be started, which the restart reports instead
+// of ending this process.
+std::filesystem::path own_program() {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  // An executable replaced on disk (an update) leaves the running one's link " (deleted)":
-  // the file now at the path is the program to run.
+  if (ec) return "/proc/self/exe";
   constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string text = program.string(); !ec && text.ends_with(kDeleted)) {
+  if (std::string text = program.string(); text.ends_with(kDeleted)) {
     program = text.substr(0, text.size() - kDeleted.size());
   }
-  if (ec) program = "/proc/self/exe";
+  return program;
+}
+
+// The launch of a restart as the display sees it: a startup id of its own from the display's
+// launch context, handed to the new process as a launcher's would be (DESKTOP_STARTUP_ID on
+// X11, XDG_ACTIVATION_TOKEN elsewhere), which presents its first window with it. On X11 GDK
+// announces the launch to the window manager and puts the time of the user's last action in
+// this client into the id, so a window manager that prevents focus stealing lets the new
+// window come to the front, as it does for a launcher's start.
+class RestartLaunch {
+ public:
+  RestartLaunch(const std::filesystem::path& program, const std::string& name) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    x11_ = GDK_IS_X11_DISPLAY(display);
+    // Nothing is started through it: it names the program in the announcement ("BIN").
+    GAppInfo* info = g_app_info_create_from_commandline(
+        program.filename().c_str(), name.c_str(), G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION,
+        nullptr);
+    if (!info) return;
+    context_ = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    if (gchar* id = g_app_launch_context_get_startup_notify_id(context_, info, nullptr)) {
+      id_ = id;
+      g_free(id);
+    }
+    g_object_unref(info);
+  }
+  ~RestartLaunch() {
+    if (context_) g_object_unref(context_);
+  }
+  RestartLaunch(const RestartLaunch&) = delete;
+  RestartLaunch& operator=(const RestartLaunch&) = delete;
+
+  std::optional<std::pair<std::string, std::string>> variable() const {
+    if (id_.empty()) return std::nullopt;
+    return std::pair{x11_ ? "DESKTOP_STARTUP_ID" : "XDG_ACTIVATION_TOKEN", id_};
+  }
+  // The launch announced never comes: the window manager stops waiting for it.
+  void failed() {
+    if (!id_.empty()) g_app_launch_context_launch_failed(context_, id_.c_str());
+  }
+
+ private:
+  GAppLaunchContext* context_ = nullptr;
+  std::string id_;
+  bool x11_ = false;
+};
+
+// A restart's new process: the program started again with the program's arguments, given
+// nothing of this one but the standard streams and the environment (the restart marker and a
+// startup id of its own in place of the launcher's, which belongs to the start it was made
+// for). Its children are no longer the new program's business, and the lock passes when this
+// process has ended (see SingleInstance).
+std::expected<platform::ChildProcess, std::string> start_again(
+    const std::optional<std::pair<std::string, std::string>>& marker, const std::string& name) {
   platform::ChildOptions options;
-  options.program = program;
+  options.program = own_program();
   std::vector<std::string> args = own_arguments();
   if (!args.empty()) args.erase(args.begin());
   options.args = std::move(args);
@@ -77,15 +130,15 @@ std::vector<std::string> own_arguments() {
   options.stdout_to = platform::Stdio::inherit();
   options.stderr_to = platform::Stdio::inherit();
   if (marker) options.env.push_back(*marker);
-  // A launcher's startup id belongs to the start it was made for.
   options.env_removed = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
-  auto child = platform::ChildProcess::start(options);
-  if (!child) std::fprintf(stderr, "restart failed: %s\n", child.error().c_str());
+  RestartLaunch launch(options.program, name);
+  if (auto startup = launch.variable()) options.env.push_back(*startup);
+  // What this process has written comes before anything of the new one's.
   std::fflush(stdout);
   std::fflush(stderr);
-  // Nothing of this image runs on: no destructors, no exit handlers (the new program's child
-  // object is left as it is, never reaped by this one).
-  std::_Exit(child ? 0 : 1);
+  auto child = platform::ChildProcess::start(options);
+  if (!child) launch.failed();
+  return child;
 }
 
 // The part of a launcher's activation that the display understands: the startup
@@ -251,10 +304,13 @@ int App::run(RunEventHandler handler) {
   const int code = exit_code_.value_or(0);
   RunEvent exit{RunEvent::Kind::exit, code};
   call_run_event(exit);
-  if (restart_) {
-    std::optional<std::pair<std::string, std::string>> marker;
-    if (instance_) marker = instance_->restart_marker();
-    restart_process(marker);
+  if (successor_) {
+    // The new program runs and takes the folder over once this process has ended. Nothing of
+    // this image runs on: no destructors, no exit handlers (the new program's child object is
+    // left as it is, never reaped by this one).
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
   }
   instance_.reset();
   return code;
@@ -304,21 +360,45 @@ void App::request_exit(int code) {
   post_to_ui([self = shared_from_this(), code] { self->raise_exit_request(code); });
 }
 
-void App::request_restart() {
-  post_to_ui([self = shared_from_this()] {
-    self->restart_ = true;
-    self->raise_exit_request(0);
+void App::request_restart(RestartAnswer answered) {
+  post_to_ui([self = shared_from_this(), answered = std::move(answered)]() mutable {
+    auto outcome = self->restart();
+    if (answered) answered(std::move(outcome));
   });
 }
 
+std::expected<void, std::string> App::restart() {
+  // Under way already: this process is ending.
+  if (successor_) return {};
+  if (!loop_) return std::unexpected(std::string("the application is not running"));
+  if (!exit_admitted(0)) return {};
+  // The event loop still runs while the new process starts: a start that fails leaves this
+  // client as it was, and only one that succeeds ends it.
+  std::optional<std::pair<std::string, std::string>> marker;
+  if (instance_) marker = instance_->restart_marker();
+  auto started = start_again(marker, context_.config.product_name);
+  if (!started) {
+    std::fprintf(stderr, "restart failed: %s\n", started.error().c_str());
+    std::fflush(stderr);
+    return std::unexpected(started.error());
+  }
+  successor_ = std::make_unique<platform::ChildProcess>(std::move(*started));
+  end_loop(0);
+  return {};
+}
+
 void App::raise_exit_request(std::optional<int> code) {
+  if (exit_admitted(code)) end_loop(code.value_or(0));
+}
+
+bool App::exit_admitted(std::optional<int> code) {
   RunEvent request{RunEvent::Kind::exit_requested, code};
   call_run_event(request);
-  if (request.prevented) {
-    restart_ = false;
-    return;
-  }
-  exit_code_ = code.value_or(0);
+  return !request.prevented;
+}
+
+void App::end_loop(int code) {
+  exit_code_ = code;
   if (loop_) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
 }
 

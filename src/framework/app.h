@@ -30,6 +30,10 @@
 #include "framework/single_instance.h"
 #include "framework/window.h"
 
+namespace velna::platform {
+class ChildProcess;
+}
+
 namespace velna::framework {
 
 class App;
@@ -130,8 +134,13 @@ class App : public std::enable_shared_from_this<App> {
   // Exit requests (any thread). A request without a code is what the last window's closing
   // raises; the run-event handler may prevent either kind.
   void request_exit(int code);
-  // Ends the event loop like request_exit(0), then starts the program again.
-  void request_restart();
+  // Raises an exit request with code 0; unless the run-event handler prevents it, starts the
+  // program again as a new process while this one still runs, and only once that process has
+  // started ends the event loop (this process then ends at once). A new process that cannot
+  // be started leaves this one running as it was. answered gets the outcome on the UI thread:
+  // the error text of the start that failed, else nothing (also for a prevented request).
+  using RestartAnswer = std::move_only_function<void(std::expected<void, std::string>)>;
+  void request_restart(RestartAnswer answered = {});
 
   // Events: to native listeners at once on the calling thread, and to page listeners through
   // the UI thread. Safe from any thread.
@@ -182,6 +191,10 @@ class App : public std::enable_shared_from_this<App> {
       CommandHandler handler);
 
   void raise_exit_request(std::optional<int> code);
+  // Asks the run-event handler; false when it prevents the exit.
+  bool exit_admitted(std::optional<int> code);
+  void end_loop(int code);
+  std::expected<void, std::string> restart();
   // Shows the windows in front, when a later start of the client hands over to this one.
   void present_windows(const Activation& activation);
   void deliver_to_pages(const std::string& event, const Json& payload,
@@ -204,7 +217,8 @@ class App : public std::enable_shared_from_this<App> {
   std::thread::id ui_thread_;
   void* loop_ = nullptr;  // GMainLoop while run() runs
   std::optional<int> exit_code_;
-  bool restart_ = false;
+  // The program started by a restart, left to itself once this process ends.
+  std::unique_ptr<platform::ChildProcess> successor_;
   // The data folder's one-client guard, held while run() runs.
   std::unique_ptr<SingleInstance> instance_;
   // The launcher's startup id or activation token, for the first window shown (UI thread).

@@ -5,7 +5,8 @@
 //
 // A restart is a new process started by the running one, which then ends; the new one is told
 // whose place it takes and waits (a bounded time) for that process to end and let go of the
-// lock, instead of handing over to it.
+// lock, and never hands over to it: one still there after the wait leaves the new client
+// running unguarded, which it says in the guard-off line.
 #pragma once
 #include <chrono>
 #include <expected>

@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
+#include "platform/cat.h"
 #include "platform/os_error.h"
 
 namespace velna::platform {
@@ -66,22 +68,42 @@ std::expected<UniqueFd, std::string> open_lock_file(const std::filesystem::path&
   return file;
 }
 
-// Waits until the process pid, the parent of this one, has ended, at most wait.
-void wait_for_parent_end(pid_t pid, std::chrono::milliseconds wait) {
-  // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
-  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  // Once it has ended this process has another parent; checked with the descriptor held, so
-  // the descriptor names the parent and not a later process with its number.
-  if (!process || getppid() != pid) return;
-  pollfd ended{process.get(), POLLIN, 0};
+// Without a pidfd the parent's end is seen by this process's parent changing, looked at this
+// often.
+constexpr std::chrono::milliseconds kParentPoll{20};
+
+bool parent_ended(pid_t pid) { return getppid() != pid; }
+
+// Waits until the process pid, the parent of this one, has ended, at most wait; false when it
+// still runs then.
+bool wait_for_parent_end(pid_t pid, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+  // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage. Refused on older kernels
+  // and in some sandboxes, where the parent is looked at instead. The parent is checked with
+  // the descriptor held, so the descriptor names the parent and not a later process with its
+  // number.
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  while (!parent_ended(pid)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    const int ready = poll(&ended, 1, static_cast<int>(left.count()));
-    if (ready != 0 && !(ready < 0 && errno == EINTR)) return;
+    if (left.count() <= 0) return false;
+    if (process) {
+      pollfd ended{process.get(), POLLIN, 0};
+      const int ready = poll(&ended, 1, static_cast<int>(left.count()));
+      if (ready > 0 && (ended.revents & POLLIN)) return true;
+      // Anything but its end or a timeout: the parent is looked at from now on.
+      if (ready > 0 || (ready < 0 && errno != EINTR)) process.reset();
+    } else {
+      std::this_thread::sleep_for(std::min(left, kParentPoll));
+    }
   }
+  return true;
+}
+
+// "10 s", "300 ms"
+std::string duration_text(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return cat(wait.count() / 1000, " s");
+  return cat(wait.count(), " ms");
 }
 
 int try_lock(int fd) {
@@ -100,14 +122,17 @@ std::expected<InstanceLock::Claim, std::string> InstanceLock::claim(
   if (!file) return std::unexpected(file.error());
   int error = try_lock(file->get());
   if (error == EWOULDBLOCK && predecessor && predecessor->pid > 0) {
-    // The program this one restarts lets go of the folder when it ends, a moment from now.
-    wait_for_parent_end(predecessor->pid, predecessor->wait);
-    error = try_lock(file->get());
+    // The program this one restarts lets go of the folder when it ends, a moment from now. It
+    // is never handed over to: a program that outlives the wait leaves this one unguarded.
+    if (!wait_for_parent_end(predecessor->pid, predecessor->wait)) {
+      return std::unexpected(cat("the process this one replaces (", predecessor->pid,
+                                 ") has not ended within ", duration_text(predecessor->wait)));
+    }
     // Its open file may close a moment after it is reported ended; a later start that took the
-    // folder meanwhile keeps it, and this one hands over after that moment.
+    // folder meanwhile keeps it, and this one hands over to that one after that moment.
     const auto until = std::chrono::steady_clock::now() + kReleaseLag;
-    while (error == EWOULDBLOCK && getppid() != predecessor->pid &&
-           std::chrono::steady_clock::now() < until) {
+    error = try_lock(file->get());
+    while (error == EWOULDBLOCK && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       error = try_lock(file->get());
     }

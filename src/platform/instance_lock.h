@@ -22,8 +22,12 @@ class InstanceLock {
   };
 
   // The process this one replaces (a restart): it still holds the lock until it has ended,
-  // which this start waits for, at most `wait`. Only the parent counts, so a reused pid is
-  // never waited for.
+  // which this start waits for, at most `wait` (through a pidfd, or by looking at its parent
+  // where pidfd_open is refused). Only the parent counts, so a reused pid is never waited for.
+  // The lock is never reported held_elsewhere while the predecessor holds it: one that
+  // outlives the wait is an error ("the process this one replaces (<pid>) has not ended
+  // within 10 s"), so the new process runs unguarded instead of handing over to one that ends.
+  // held_elsewhere after the wait means a later start took the folder once it had ended.
   struct Predecessor {
     pid_t pid = -1;
     std::chrono::milliseconds wait{0};

@@ -4,7 +4,13 @@
 // back as the one client and leaves nothing behind however often it happens, and a stopped
 // client holds a second start up for a few seconds at most. Each case runs with a session bus
 // of the test's own and without any. Under a window manager that prevents focus stealing, a
-// second start with a launcher's startup id brings the covered window forward.
+// second start with a launcher's startup id brings the covered window forward, and so does a
+// restart, with a startup id the client announces for it.
+//
+// A restart starts the program file at the client's path: one deleted while the client runs
+// leaves the client as it was and the page gets the error; a newer one there, or the file
+// moved elsewhere, comes back. The restarted client waits for the one it replaces to end,
+// however long it takes to (it is held at its exit here), with pidfds or without them.
 //
 // A restart is a new process whose parent ends: this program adopts such orphans (it is their
 // subreaper), so it can wait for the restarted client and see the children it left.
@@ -13,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +27,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <expected>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,6 +39,7 @@
 
 #include "client_process.h"
 #include "framework/single_instance.h"
+#include "no_pidfd.h"
 #include "platform/cat.h"
 #include "private_display.h"
 #include "stand_in_site.h"
@@ -113,7 +124,55 @@ std::optional<pid_t> only_holder(const fs::path& lock_file) {
 }
 
 
-class SingleInstanceTest : public ::testing::TestWithParam<bool> {
+// The client a restart started, once its page reported (the site's second report), the client
+// that asked for the restart ended with 0, and the new one holds the folder alone; else what
+// is wrong, with what the former client said.
+std::expected<pid_t, std::string> came_back(StandInSite& site, ClientProcess& former,
+                                            const Profile& profile, const fs::path& log) {
+  if (!site.wait_report(2, kClientStart)) {
+    return std::unexpected(cat("the restarted client never loaded its page: ", read_file(log),
+                               "\n", describe_processes(getpid())));
+  }
+  std::optional<int> ended;
+  if (!wait_until([&] { return (ended = former.exit_status()).has_value(); }, 10s)) {
+    return std::unexpected("the client that asked for the restart did not end");
+  }
+  if (ended != 0) return std::unexpected(cat("the former client ended with ", *ended));
+  const auto holder = only_holder(profile.lock_file());
+  if (!holder) return std::unexpected("the restarted client does not hold the folder alone");
+  return *holder;
+}
+
+// The id of the launch the client announced for a restart ("new:" with its name); empty when
+// there was none.
+std::string announced_launch(const X11StartupMessages& startup) {
+  std::string id;
+  for (const std::string& message : startup.messages()) {
+    if (message.starts_with("new:") && startup_message_value(message, "NAME") == "Velna") {
+      id = startup_message_value(message, "ID");
+    }
+  }
+  return id;
+}
+
+// The launch ended ("remove:"), by the new window or by the client whose start failed; else the
+// messages seen.
+::testing::AssertionResult launch_ended(const X11StartupMessages& startup, const std::string& id) {
+  const bool ended = wait_until([&] {
+    const auto messages = startup.messages();
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+      return message.starts_with("remove:") && startup_message_value(message, "ID") == id;
+    });
+  }, 10s);
+  if (ended) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the launch " << id << " did not end; messages: "
+                                       << ::testing::PrintToString(startup.messages());
+}
+
+// Clients on a display of the test's own, with the stand-in site, and nothing of the machine's
+// session: no bus unless a test starts its own.
+template <class Param>
+class OnOwnDisplay : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -123,10 +182,6 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
     // Without a bus of the test's own, none at all: not the machine's session's either.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("XDG_RUNTIME_DIR");
-    if (GetParam()) {
-      bus.emplace();
-      ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
-    }
     site.start();
   }
 
@@ -135,7 +190,6 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
     reap_ended_children();
   }
 
-  bool with_bus() const { return GetParam(); }
   int windows() const { return x11_count_windows(display.name(), "Velna"); }
   // The first client's window came up; else why not, as far as the display and its log say.
   ::testing::AssertionResult first_window_shown(const fs::path& log) const {
@@ -148,9 +202,23 @@ class SingleInstanceTest : public ::testing::TestWithParam<bool> {
   }
 
   PrivateDisplay display;
-  std::optional<PrivateBus> bus;
   StandInSite site;
   TempDir logs{"velna-instance-logs"};
+};
+
+class SingleInstanceTest : public OnOwnDisplay<bool> {
+ protected:
+  void SetUp() override {
+    OnOwnDisplay::SetUp();
+    if (GetParam()) {
+      bus.emplace();
+      ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
+    }
+  }
+
+  bool with_bus() const { return GetParam(); }
+
+  std::optional<PrivateBus> bus;
 };
 
 TEST_P(SingleInstanceTest, ASecondStartHandsOverToTheRunningClient) {
@@ -315,6 +383,267 @@ TEST_P(SingleInstanceTest, RestartsInARowLeaveNothingBehind) {
   EXPECT_EQ(read_file(logs / "client.txt").find("cannot lock"), std::string::npos);
 }
 
+// The build's client, of which a test installs copies of its own.
+const fs::path kBuiltClient = fs::path(VELNA_BUILD_DIR) / "velna";
+
+struct ProgramFileCase {
+  const char* name;
+  // What becomes of the client's program file while it runs; gives the path of the program
+  // the restart is to start, none when there is none to start.
+  fs::path (*change)(const fs::path& program);
+  const char* error;  // the restart's answer when it cannot start the program
+};
+
+void PrintTo(const ProgramFileCase& file_case, std::ostream* out) { *out << file_case.name; }
+
+const ProgramFileCase kProgramFileCases[] = {
+    // Uninstalled while it runs.
+    {"Deleted",
+     [](const fs::path& program) {
+       fs::remove(program);
+       return fs::path();
+     },
+     "No such file or directory (os error 2)"},
+    // An update: the newer program at the client's path is the one to start.
+    {"ReplacedByANewerOne",
+     [](const fs::path& program) {
+       fs::remove(program);
+       fs::copy_file(kBuiltClient, program);
+       return program;
+     },
+     ""},
+    // Within its file system the running program's file goes along, and is found there.
+    {"MovedToAnotherFolder",
+     [](const fs::path& program) {
+       const fs::path moved = program.parent_path() / "moved" / "velna";
+       fs::create_directories(moved.parent_path());
+       fs::rename(program, moved);
+       return moved;
+     },
+     ""},
+};
+
+class ProgramFileTest : public OnOwnDisplay<ProgramFileCase> {};
+
+// The client runs from an installed copy of the program, which changes before the page asks for
+// a restart. Where there is no program to start, the page gets the error and the client runs on
+// as it was: its window, its page (which goes on to call the engine and the app), its engine
+// and the folder's lock, and the launch it announced is withdrawn; else the program now at
+// the path comes back as the one client.
+TEST_P(ProgramFileTest, ARestartStartsTheProgramAtItsPathOrLeavesTheClientAsItWas) {
+  const ProgramFileCase& file_case = GetParam();
+  X11StartupMessages startup(display.name());
+  ASSERT_TRUE(startup.ok());
+  Profile profile;
+  profile.use();
+  const fs::path engine = profile.install_engine(Json::object());
+  TempDir installed{"velna-installed"};
+  const fs::path program = installed / "velna";
+  fs::copy_file(kBuiltClient, program);
+  site.page("/start", R"(<!doctype html><title>studio</title><script>(async () => {
+    const b = window.__VELNA__;
+    const settle = (promise) => promise.then((value) => ({ ok: true, value: value ?? null }),
+                                             (error) => ({ ok: false, error: String(error) }));
+    const engine = async () =>
+      (await settle(b.invoke("engine_cmd", { msg: { cmd: "inputs" } }))).ok;
+    await fetch("/report", { method: "POST", body: JSON.stringify({ engine: await engine() }) });
+    const restart = await settle(b.invoke("process.restart", {}));
+    const name = await settle(b.invoke("app.name", {}));
+    await fetch("/report", { method: "POST",
+                             body: JSON.stringify({ restart, engine: await engine(), name }) });
+  })();</script>)");
+  std::mutex mutex;
+  fs::path restarted_from;
+  // Before the page hears its first report answered, and so before it asks for the restart.
+  site.on_report([&](const Json& report) {
+    if (!report.contains("engine") || report.contains("restart")) return;
+    std::lock_guard lock(mutex);
+    restarted_from = file_case.change(program);
+    site.page("/start", R"(<!doctype html><title>studio</title><script>
+      fetch("/report", { method: "POST", body: JSON.stringify({ back: true }) });
+    </script>)");
+  });
+
+  ClientProcess client(logs / "client.txt", program);
+  const auto second = site.wait_report(2, kClientStart);
+  ASSERT_TRUE(second) << "no report after the restart: " << read_file(logs / "client.txt") << "\n"
+                      << describe_processes(getpid());
+  EXPECT_EQ(site.reports().front()["engine"], true);
+  std::lock_guard lock(mutex);
+  if (restarted_from.empty()) {
+    EXPECT_EQ((*second)["restart"], (Json{{"ok", false}, {"error", file_case.error}}));
+    EXPECT_EQ((*second)["name"], (Json{{"ok", true}, {"value", "Velna"}}));
+    EXPECT_EQ((*second)["engine"], true);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(client.exit_status()) << "the client ended: " << read_file(logs / "client.txt");
+    EXPECT_EQ(windows(), 1);
+    EXPECT_EQ(child_clients(), std::vector<pid_t>{client.pid()});
+    EXPECT_EQ(processes_holding(profile.lock_file()), std::vector<pid_t>{client.pid()});
+    // The engine it had before: started once.
+    EXPECT_EQ(std::ranges::count(read_file(engine / "starts.log"), '\n'), 1);
+    EXPECT_NE(read_file(logs / "client.txt").find(cat("restart failed: ", file_case.error, "\n")),
+              std::string::npos)
+        << read_file(logs / "client.txt");
+    // The launch announced for it is withdrawn at once.
+    const std::string id = announced_launch(startup);
+    ASSERT_FALSE(id.empty()) << ::testing::PrintToString(startup.messages());
+    EXPECT_TRUE(launch_ended(startup, id));
+    return;
+  }
+  EXPECT_EQ((*second)["back"], true) << second->dump();
+  const auto holder = came_back(site, client, profile, logs / "client.txt");
+  ASSERT_TRUE(holder) << holder.error();
+  ClientProcess restarted(ClientProcess::Adopted{*holder});
+  EXPECT_EQ(process_name(*holder), "velna");
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*holder) / "exe", ec),
+            restarted_from);
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
+  EXPECT_TRUE(launch_ended(startup, announced_launch(startup)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramFiles, ProgramFileTest, ::testing::ValuesIn(kProgramFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Holds a process at its end, as a slow exit would: ptrace stops it as it exits, before it
+// lets go of anything (its files, so the folder's lock, and the processes it started, which
+// stay its children), until released. Signals on their way to it meanwhile are passed on.
+// While it is held nothing else in this test may wait for the process: a wait would take the
+// tracer's stops.
+class HeldAtExit {
+ public:
+  explicit HeldAtExit(pid_t pid) : pid_(pid), tracer_([this] { trace(); }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != State::attaching; });
+  }
+  ~HeldAtExit() {
+    bool running;
+    {
+      std::lock_guard lock(mutex_);
+      running = state_ == State::running;
+    }
+    // Never came to its end: it goes now, seen off by the tracer.
+    if (running) kill(pid_, SIGKILL);
+    release();
+  }
+  HeldAtExit(const HeldAtExit&) = delete;
+  HeldAtExit& operator=(const HeldAtExit&) = delete;
+
+  bool attached() {
+    std::lock_guard lock(mutex_);
+    return state_ != State::failed;
+  }
+  // Whether the process came to its end within limit, and is held there.
+  bool at_exit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return state_ != State::running; });
+    return state_ == State::at_exit;
+  }
+  // Lets it end; once this returns, the process is no longer traced.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    if (tracer_.joinable()) tracer_.join();
+  }
+
+ private:
+  enum class State { attaching, running, at_exit, done, failed };
+
+  void set(State state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    changed_.notify_all();
+  }
+
+  void trace() {
+    if (ptrace(PTRACE_SEIZE, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) != 0) {
+      return set(State::failed);
+    }
+    set(State::running);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, __WALL) < 0) {
+        if (errno == EINTR) continue;
+        return set(State::failed);
+      }
+      if (!WIFSTOPPED(status)) return set(State::done);  // ended without its exit stop
+      if (status >> 16 == PTRACE_EVENT_EXIT) {
+        set(State::at_exit);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+        ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        state_ = State::done;
+        return;
+      }
+      // A signal to deliver, or a stop of ptrace's own (none to deliver).
+      const long signal = status >> 16 ? 0 : WSTOPSIG(status);
+      ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(signal));
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::attaching;
+  bool released_ = false;
+  std::thread tracer_;
+};
+
+// Whether pidfd_open is refused to the client and the program it restarts.
+class HeldPredecessorTest : public OnOwnDisplay<bool> {};
+
+// The client that asked for the restart is held at its end, still holding the folder, for a
+// good while after the restarted program found the folder taken: the restarted program waits
+// for it (seeing its end through a pidfd, or without one by its parent changing), never hands
+// over to it, and once it has ended comes back as the one client.
+TEST_P(HeldPredecessorTest, TheRestartedClientWaitsForTheOneItReplacesToEnd) {
+  const bool refuse_pidfd = GetParam();
+  serve_one_restart(site);
+  Profile profile;
+  profile.use();
+  std::optional<ClientProcess> client;
+  bool refused = false;
+  // The filter is the starting thread's: the client inherits it, and the program it starts.
+  std::thread([&] {
+    refused = refuse_pidfd && refuse_pidfd_open() && pidfd_open_refused_here();
+    client.emplace(logs / "client.txt");
+  }).join();
+  ASSERT_EQ(refused, refuse_pidfd) << "the seccomp filter did not take";
+  ASSERT_TRUE(client->started());
+  {
+    HeldAtExit held(client->pid());
+    ASSERT_TRUE(held.attached()) << "cannot trace the client";
+    ASSERT_TRUE(held.at_exit(kClientStart))
+        << "the client did not end for its restart: " << read_file(logs / "client.txt") << "\n"
+        << describe_processes(getpid());
+    ASSERT_TRUE(wait_until([&] { return processes_holding(profile.lock_file()).size() == 2; },
+                           kClientStart))
+        << "the restarted program never came to the folder: " << read_file(logs / "client.txt")
+        << "\n" << describe_processes(getpid());
+    // Long enough for a hand-over, were there one, to be over.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(processes_holding(profile.lock_file()).size(), 2u)
+        << "the restarted program left: " << read_file(logs / "client.txt");
+  }
+  const auto holder = came_back(site, *client, profile, logs / "client.txt");
+  ASSERT_TRUE(holder) << holder.error();
+  ClientProcess restarted(ClientProcess::Adopted{*holder});
+  EXPECT_NE(*holder, client->pid());
+  EXPECT_EQ(process_name(*holder), "velna");
+  EXPECT_EQ(runs_under_seccomp_filter(*holder), refuse_pidfd);
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
+  EXPECT_EQ(read_file(logs / "client.txt").find("already running"), std::string::npos);
+  EXPECT_EQ(read_file(logs / "client.txt").find("cannot lock"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfd, HeldPredecessorTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "WithoutPidfd" : "WithPidfd";
+                         });
+
 // A client that is stopped (Ctrl-Z) cannot answer: a second start waits a few seconds at most,
 // says so and ends; without a bus there is nobody to ask and it ends at once.
 TEST_P(SingleInstanceTest, AStoppedClientHoldsASecondStartUpBriefly) {
@@ -345,48 +674,82 @@ TEST_P(SingleInstanceTest, AStoppedClientHoldsASecondStartUpBriefly) {
 }
 
 // Under openbox, which keeps a window from taking the focus from the one the user works in
-// unless the user asked for it later: the first window comes up with its launcher's startup
-// id, and a second start with its own startup id (a later user action than the last one in the
-// window in front) brings the covered client's window forward.
-TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindowForward) {
-  PrivateDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  PrivateWindowManager openbox(display.name());
-  ASSERT_TRUE(openbox.ok()) << "openbox did not start";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  setenv("GTK_A11Y", "none", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  unsetenv("XDG_RUNTIME_DIR");
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
-  StandInSite site;
-  site.page("/start", "<!doctype html><title>studio</title><p>studio");
-  site.start();
-  TempDir logs{"velna-instance-logs"};
-  Profile profile;
-  profile.use();
+// unless the user asked for it later, with a session bus of the test's own. The first client
+// comes up with its launcher's startup id (the time of the user's click in it); then the user
+// turns to another program, which covers the client and has the focus.
+class SingleInstanceUnderAWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    openbox.emplace(display.name());
+    ASSERT_TRUE(openbox->ok()) << "openbox did not start";
+    setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("GTK_A11Y", "none", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    bus.emplace();
+    ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
+    site.start();
+    profile.use();
+  }
+
+  void TearDown() override { reap_ended_children(); }
 
   // As a launcher starts a program: the time of the user's click in the startup id.
-  const auto startup_id = [&](const char* name) {
-    return cat("velna-test-", name, "_TIME", x11_server_time(display.name()));
-  };
-  setenv("DESKTOP_STARTUP_ID", startup_id("first").c_str(), 1);
-  ClientProcess first(logs / "first.txt");
-  unsetenv("DESKTOP_STARTUP_ID");
-  EXPECT_TRUE(wait_until([&] { return x11_active_window_title(display.name()) == "Velna"; }, kClientStart))
-      << "the first window was not made active; active: "
-      << x11_active_window_title(display.name());
-  ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, kClientStart))
-      << "the start page was never asked for: " << read_file(logs / "first.txt")
-      << "\n" << describe_processes(getpid());
+  std::string startup_id(const char* name) {
+    launched = x11_server_time(display.name());
+    return cat("velna-test-", name, "_TIME", launched);
+  }
+
+  // Starts the first client as a launcher would; it comes up as the active window.
+  void start_first(std::optional<ClientProcess>& first) {
+    setenv("DESKTOP_STARTUP_ID", startup_id("first").c_str(), 1);
+    first.emplace(logs / "first.txt");
+    unsetenv("DESKTOP_STARTUP_ID");
+    EXPECT_TRUE(wait_until([&] { return active() == "Velna"; }, kClientStart))
+        << "the first window was not made active; active: " << active();
+    ASSERT_TRUE(wait_until([&] { return !site.requests().empty(); }, kClientStart))
+        << "the start page was never asked for: " << read_file(logs / "first.txt") << "\n"
+        << describe_processes(getpid());
+  }
 
   // The user turns to another program, which now covers the client and has the focus.
-  X11OtherProgram other(display.name(), "other program");
-  ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(wait_until([&] {
-    return x11_active_window_title(display.name()) == "other program" &&
-           x11_top_window_title(display.name()) == "other program";
-  }, 10s)) << "the other program did not come to the front";
+  void turn_to_other_program() {
+    other.emplace(display.name(), "other program");
+    ASSERT_TRUE(other->ok());
+    ASSERT_TRUE(wait_until(
+        [&] { return active() == "other program" && on_top() == "other program"; }, 10s))
+        << "the other program did not come to the front";
+  }
+
+  // The client's window is the active one and on top of all others.
+  ::testing::AssertionResult client_in_front() const {
+    if (wait_until([&] { return active() == "Velna" && on_top() == "Velna"; }, 10s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "active: " << active() << ", on top: " << on_top();
+  }
+
+  std::string active() const { return x11_active_window_title(display.name()); }
+  std::string on_top() const { return x11_top_window_title(display.name()); }
+
+  PrivateDisplay display;
+  std::optional<PrivateWindowManager> openbox;
+  std::optional<PrivateBus> bus;
+  StandInSite site;
+  TempDir logs{"velna-instance-logs"};
+  Profile profile;
+  unsigned long launched = 0;  // the time in the last startup id made
+  std::optional<X11OtherProgram> other;
+};
+
+// A second start with its own startup id (a later user action than the last one in the
+// window in front) brings the covered client's window forward.
+TEST_F(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindowForward) {
+  site.page("/start", "<!doctype html><title>studio</title><p>studio");
+  std::optional<ClientProcess> first;
+  ASSERT_NO_FATAL_FAILURE(start_first(first));
+  ASSERT_NO_FATAL_FAILURE(turn_to_other_program());
 
   setenv("DESKTOP_STARTUP_ID", startup_id("second").c_str(), 1);
   ClientProcess second(logs / "second.txt");
@@ -395,12 +758,40 @@ TEST(SingleInstanceUnderAWindowManager, ASecondStartWithAStartupIdBringsTheWindo
   EXPECT_TRUE(wait_until([&] { return (code = second.exit_status()).has_value(); }, 10s));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(read_file(logs / "second.txt"), "Velna is already running\n");
-  EXPECT_TRUE(wait_until([&] {
-    return x11_active_window_title(display.name()) == "Velna" &&
-           x11_top_window_title(display.name()) == "Velna";
-  }, 10s)) << "active: " << x11_active_window_title(display.name())
-           << ", on top: " << x11_top_window_title(display.name());
-  EXPECT_FALSE(first.exit_status());
+  EXPECT_TRUE(client_in_front());
+  EXPECT_FALSE(first->exit_status());
+}
+
+// A restart asked for while another program is in front brings the restarted client's window
+// forward as a launcher's start would: the client announces the launch to the window manager
+// with a startup id of its own, carrying the time of the user's last action in the client
+// (here the launcher's click), and the new window ends that launch when it shows.
+TEST_F(SingleInstanceUnderAWindowManager, ARestartBringsTheNewWindowForward) {
+  X11StartupMessages startup(display.name());
+  ASSERT_TRUE(startup.ok());
+  std::promise<void> restart;
+  serve_one_restart(site, [asked = restart.get_future().share()] { asked.wait_for(kClientStart); });
+  std::optional<ClientProcess> first;
+  ASSERT_NO_FATAL_FAILURE(start_first(first));
+  const unsigned long first_click = launched;
+  ASSERT_TRUE(site.wait_report(1, kClientStart)) << "the page did not come to its restart";
+  ASSERT_NO_FATAL_FAILURE(turn_to_other_program());
+
+  restart.set_value();
+  const auto holder = came_back(site, *first, profile, logs / "first.txt");
+  ASSERT_TRUE(holder) << holder.error();
+  ClientProcess restarted(ClientProcess::Adopted{*holder});
+  EXPECT_TRUE(client_in_front());
+
+  // The launch the client announced, and its end by the new window.
+  const std::string id = announced_launch(startup);
+  ASSERT_FALSE(id.empty()) << "no launch announced; messages: "
+                           << ::testing::PrintToString(startup.messages());
+  const auto time_at = id.rfind("_TIME");
+  ASSERT_NE(time_at, std::string::npos) << id;
+  EXPECT_EQ(std::stoul(id.substr(time_at + 5)), first_click) << id;
+  EXPECT_TRUE(launch_ended(startup, id));
+  EXPECT_FALSE(restarted.exit_status());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, SingleInstanceTest, ::testing::Values(false, true),

@@ -23,8 +23,9 @@ extern char** environ;
 
 namespace velna::test {
 
-ClientProcess::ClientProcess(const std::optional<std::filesystem::path>& stderr_file) {
-  const std::string binary = std::string(VELNA_BUILD_DIR) + "/velna";
+ClientProcess::ClientProcess(const std::optional<std::filesystem::path>& stderr_file,
+                             const std::optional<std::filesystem::path>& program) {
+  const std::string binary = program ? program->string() : std::string(VELNA_BUILD_DIR) + "/velna";
   char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

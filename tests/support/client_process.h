@@ -19,9 +19,10 @@ inline constexpr std::chrono::seconds kClientStart{60};
 
 class ClientProcess {
  public:
-  // Starts the client; started() tells whether it could be. Its standard error goes to
-  // stderr_file when one is given.
-  explicit ClientProcess(const std::optional<std::filesystem::path>& stderr_file = std::nullopt);
+  // Starts the client (the build's, or program); started() tells whether it could be. Its
+  // standard error goes to stderr_file when one is given.
+  explicit ClientProcess(const std::optional<std::filesystem::path>& stderr_file = std::nullopt,
+                         const std::optional<std::filesystem::path>& program = std::nullopt);
   // Takes charge of a client this test did not start itself (one started by a restart, which
   // became a child of the test once its parent ended: see adopt_orphans).
   struct Adopted {

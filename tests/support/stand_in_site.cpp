@@ -203,13 +203,14 @@ const until = async (predicate, ms = 5000) => {
 )";
 }
 
-void serve_one_restart(StandInSite& site) {
+void serve_one_restart(StandInSite& site, std::function<void()> before_restart) {
   site.page("/start", R"(<!doctype html><title>studio</title><script>
     fetch("/report", { method: "POST", body: JSON.stringify({ restarting: true }) })
       .then(() => window.__VELNA__.invoke("process.restart", {}));
   </script>)");
-  site.on_report([&site](const nlohmann::json& report) {
+  site.on_report([&site, before_restart = std::move(before_restart)](const nlohmann::json& report) {
     if (report.contains("restarting")) {
+      if (before_restart) before_restart();
       site.page("/start", R"(<!doctype html><title>studio</title><script>
         fetch("/report", { method: "POST", body: JSON.stringify({ back: true }) });
       </script>)");

@@ -95,7 +95,8 @@ std::string scenario_page(const std::string& body, const std::string& report_bas
 
 // The start page reports {"restarting": true} and asks the client for one restart through the
 // process plugin; from then on the start page only reports {"back": true}. Installs the site's
-// report callback; the new page is in place before the first page hears its report answered.
-void serve_one_restart(StandInSite& site);
+// report callback; the new page is in place before the first page hears its report answered,
+// and the restart waits for before_restart, which the callback calls first.
+void serve_one_restart(StandInSite& site, std::function<void()> before_restart = {});
 
 }  // namespace velna::test

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
 #include <functional>
 
 namespace velna::test {
@@ -321,6 +323,78 @@ X11OtherProgram::~X11OtherProgram() {
   auto* display = static_cast<Display*>(display_);
   if (window_) XDestroyWindow(display, window_);
   XCloseDisplay(display);
+}
+
+X11StartupMessages::X11StartupMessages(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return;
+  // The messages go to the root window for those who listen to its property changes.
+  XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+  XSync(display, False);
+  display_ = display;
+  thread_ = std::thread([this] { gather(); });
+}
+
+X11StartupMessages::~X11StartupMessages() {
+  if (!display_) return;
+  stop_ = true;
+  thread_.join();
+  XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::vector<std::string> X11StartupMessages::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+void X11StartupMessages::gather() {
+  auto* display = static_cast<Display*>(display_);
+  const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
+  while (!stop_) {
+    if (!XPending(display)) {
+      pollfd readable{ConnectionNumber(display), POLLIN, 0};
+      poll(&readable, 1, 50);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != ClientMessage || event.xclient.format != 8) continue;
+    if (event.xclient.message_type != begin && event.xclient.message_type != more) continue;
+    // A message comes in pieces of 20 bytes from its sender's window, up to a NUL byte.
+    std::lock_guard lock(mutex_);
+    std::string& text = partial_[event.xclient.window];
+    if (event.xclient.message_type == begin) text.clear();
+    const char* bytes = event.xclient.data.b;
+    std::size_t length = 0;
+    while (length < 20 && bytes[length] != 0) ++length;
+    text.append(bytes, length);
+    if (length < 20) {
+      messages_.push_back(text);
+      partial_.erase(event.xclient.window);
+    }
+  }
+}
+
+std::string startup_message_value(const std::string& message, const std::string& key) {
+  const std::string start = " " + key + "=";
+  const auto at = message.find(start);
+  if (at == std::string::npos) return {};
+  std::string value;
+  bool quoted = false;
+  for (std::size_t i = at + start.size(); i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\\' && i + 1 < message.size()) {
+      value.push_back(message[++i]);
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      break;
+    } else {
+      value.push_back(c);
+    }
+  }
+  return value;
 }
 
 }  // namespace velna::test

@@ -1,8 +1,12 @@
 // Looks at the X display the tests run on (Xvfb): finds top-level windows by title and asks
 // one to close as a window manager's close button would (WM_DELETE_WINDOW).
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,5 +73,34 @@ class X11OtherProgram {
   void* display_ = nullptr;
   unsigned long window_ = 0;
 };
+
+// The startup notification messages on a display from construction on, as a window manager
+// hears them: "new: ID=... NAME=..." from a launcher announcing a start, "remove: ID=..." from
+// the started program's first window (or a launcher whose start failed). Gathered on a thread
+// of its own.
+class X11StartupMessages {
+ public:
+  explicit X11StartupMessages(const std::string& display);
+  ~X11StartupMessages();
+  X11StartupMessages(const X11StartupMessages&) = delete;
+  X11StartupMessages& operator=(const X11StartupMessages&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  std::vector<std::string> messages() const;
+
+ private:
+  void gather();
+
+  void* display_ = nullptr;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::map<unsigned long, std::string> partial_;  // by sending window: a message's start
+  std::thread thread_;
+};
+
+// The value of key in a startup notification message ("ID" in `new: ID=a NAME="b c"`),
+// unquoted; empty when the message has none.
+std::string startup_message_value(const std::string& message, const std::string& key);
 
 }  // namespace velna::test
