@@ -104,7 +104,13 @@ class WindowHarness::EventRecorder {
     hook("load-failed", [](const GValue* values, EventRecorder& self) {
       const char* uri = g_value_get_string(&values[2]);
       const auto* error = static_cast<const GError*>(g_value_get_boxed(&values[3]));
-      self.add(std::string("load failed ") + (uri ? uri : "") + ": " + (error ? error->message : ""));
+      std::string what = std::string("load failed ") + (uri ? uri : "");
+      // With the domain and code: GIO's "Operation was cancelled" is no cancel of WebKit's.
+      if (error) {
+        what += std::string(": ") + g_quark_to_string(error->domain) + " " +
+                std::to_string(error->code) + ", " + error->message;
+      }
+      self.add(what);
     });
     hook("load-failed-with-tls-errors", [](const GValue* values, EventRecorder& self) {
       const char* uri = g_value_get_string(&values[1]);
