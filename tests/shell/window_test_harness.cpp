@@ -288,6 +288,10 @@ std::string WindowHarness::webview_state() const {
   return text;
 }
 
+std::vector<std::string> WindowHarness::webview_events() const {
+  return recorder_ ? recorder_->events() : std::vector<std::string>{};
+}
+
 std::vector<std::optional<int>> WindowHarness::exit_requests() const {
   std::lock_guard lock(mutex_);
   return exit_requests_;
