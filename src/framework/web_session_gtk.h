@@ -1,5 +1,5 @@
 // The network session of the program's windows (WebKitGTK backend): its own website data and
-// cache folders, cookies on disk, and the downloads its pages start.
+// cache folders, cookies on disk, the downloads its pages start and the certificates it allows.
 #pragma once
 #include <webkit/webkit.h>
 
