@@ -1,7 +1,10 @@
 #include "framework/web_session_gtk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <glib-unix.h>
 
@@ -187,6 +190,25 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), state);
 }
 
+// The certificates allowed in a session, each with its host; the session owns the list.
+struct AllowedCertificates {
+  std::vector<std::pair<GTlsCertificate*, std::string>> entries;
+
+  AllowedCertificates() = default;
+  AllowedCertificates(const AllowedCertificates&) = delete;
+  AllowedCertificates& operator=(const AllowedCertificates&) = delete;
+  ~AllowedCertificates() {
+    for (const auto& [certificate, host] : entries) g_object_unref(certificate);
+  }
+};
+
+constexpr const char* kAllowedCertificates = "velna-allowed-certificates";
+
+AllowedCertificates* allowed_certificates(WebKitNetworkSession* session) {
+  return static_cast<AllowedCertificates*>(
+      g_object_get_data(G_OBJECT(session), kAllowedCertificates));
+}
+
 }  // namespace
 
 WebKitNetworkSession* new_web_session(const std::optional<SessionFolders>& folders) {
@@ -217,6 +239,36 @@ void handle_downloads(WebKitNetworkSession* session, DownloadJudge judge) {
                         new DownloadJudge(std::move(judge)),
                         [](gpointer judge, GClosure*) { delete static_cast<DownloadJudge*>(judge); },
                         GConnectFlags(0));
+}
+
+void allow_certificate(WebKitNetworkSession* session, GTlsCertificate* certificate,
+                       const char* host) {
+  AllowedCertificates* allowed = allowed_certificates(session);
+  if (!allowed) {
+    allowed = new AllowedCertificates;
+    g_object_set_data_full(G_OBJECT(session), kAllowedCertificates, allowed,
+                           [](gpointer list) { delete static_cast<AllowedCertificates*>(list); });
+  }
+  const bool known = std::ranges::any_of(allowed->entries, [&](const auto& entry) {
+    return entry.second == host && g_tls_certificate_is_same(entry.first, certificate);
+  });
+  if (!known) allowed->entries.emplace_back(G_TLS_CERTIFICATE(g_object_ref(certificate)), host);
+  webkit_network_session_allow_tls_certificate_for_host(session, certificate, host);
+}
+
+void renew_allowed_certificates(WebKitNetworkSession* session) {
+  const AllowedCertificates* allowed = session ? allowed_certificates(session) : nullptr;
+  if (!allowed) return;
+  // WebKit sends each to its current network process, starting one if it has none, ahead of
+  // whatever the caller asks of it next.
+  for (const auto& [certificate, host] : allowed->entries) {
+    webkit_network_session_allow_tls_certificate_for_host(session, certificate, host.c_str());
+  }
+}
+
+void load_uri(WebKitWebView* webview, const char* uri) {
+  renew_allowed_certificates(webkit_web_view_get_network_session(webview));
+  webkit_web_view_load_uri(webview, uri);
 }
 
 std::string download_address(WebKitDownload* download) {

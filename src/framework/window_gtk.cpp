@@ -172,7 +172,7 @@ gboolean on_tls_errors(WebKitWebView* webview, char* failing_uri, GTlsCertificat
   g_object_unref(identity);
   if (flags != 0) return FALSE;
   WebKitNetworkSession* session = webkit_web_view_get_network_session(webview);
-  webkit_network_session_allow_tls_certificate_for_host(session, certificate, url->host.c_str());
+  allow_certificate(session, certificate, url->host.c_str());
   // Frames report no TLS failure of their own: the certificate is allowed for every name it
   // was issued for at once.
   if (GPtrArray* names = g_tls_certificate_get_dns_names(certificate)) {
@@ -181,14 +181,14 @@ gboolean on_tls_errors(WebKitWebView* webview, char* failing_uri, GTlsCertificat
       gsize size = 0;
       const auto* data = static_cast<const char*>(g_bytes_get_data(name, &size));
       const std::string host = data ? std::string(data, size) : std::string();
-      webkit_network_session_allow_tls_certificate_for_host(session, certificate, host.c_str());
+      allow_certificate(session, certificate, host.c_str());
     }
     g_ptr_array_unref(names);
   }
   if (GPtrArray* addresses = g_tls_certificate_get_ip_addresses(certificate)) {
     for (guint i = 0; i < addresses->len; ++i) {
       char* host = g_inet_address_to_string(G_INET_ADDRESS(g_ptr_array_index(addresses, i)));
-      webkit_network_session_allow_tls_certificate_for_host(session, certificate, host);
+      allow_certificate(session, certificate, host);
       g_free(host);
     }
     g_ptr_array_unref(addresses);
@@ -208,9 +208,13 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 // A frame's response that WebKit would save instead of showing becomes a download only when
 // the frame's document would be an admitted page inside an admitted top page; downloads of
 // the top frame are judged when they start.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* webview, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Before the navigation's requests reach a network process that may be new.
+    renew_allowed_certificates(webkit_web_view_get_network_session(webview));
+    return FALSE;
+  }
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
@@ -328,7 +332,7 @@ std::string Window::source() const {
 }
 
 void Window::navigate(const std::string& url) {
-  if (impl_->alive()) webkit_web_view_load_uri(impl_->webview, url.c_str());
+  if (impl_->alive()) load_uri(impl_->webview, url.c_str());
 }
 
 void Window::navigate_to_string(const std::string& html) {
@@ -435,7 +439,7 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
   windows_.emplace(options.label, window);
   // The first window is the one the launcher waits for.
   present_window(window->impl().window, std::exchange(launch_startup_id_, {}));
-  webkit_web_view_load_uri(window->impl().webview, options.url.text.c_str());
+  load_uri(window->impl().webview, options.url.text.c_str());
   return window;
 }
 

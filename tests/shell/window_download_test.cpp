@@ -352,40 +352,68 @@ TEST(WindowDownloadTest, DownloadsAreSavedOnlyForTheStudiosPages) {
 }
 
 // WebKit reports nothing when its network process dies under a download: the program sees the
-// process end, fails the download and removes both temporary files; the next download works.
+// process end, fails the download and removes both temporary files. WebKit starts a new
+// network process for what follows: the site's next page, whether the program or the page
+// opens it, shows at the first attempt and its download is saved.
 TEST(WindowDownloadTest, ANetworkProcessEndingMidDownloadFailsItAndLeavesNothing) {
+  struct NextPage {
+    std::string name;
+    std::function<void(framework::Window&, const std::string& address)> open;
+  };
+  const std::vector<NextPage> next_pages = {
+      {"the program opens the next page",
+       [](framework::Window& window, const std::string& address) { window.navigate(address); }},
+      {"the page opens the next page",
+       [](framework::Window& window, const std::string& address) {
+         window.evaluate_script("location.href = '" + address + "';");
+       }},
+  };
   const fs::path folder = test_home().home / "Downloads";
-  fs::remove_all(folder);
-  StderrLog log;
-  WindowHarness harness;
-  harness.site.page("/start", scenario_page("return 'loaded';"));
-  serve_slow_download(harness.site);
-  harness.site.file("/files/control", "control", "text/plain",
-                    {{"Content-Disposition", "attachment; filename=\"control.txt\""}});
-  harness.site.page("/control", scenario_page("location.href = '/files/control';"));
-  ASSERT_TRUE(harness.run(1));
-  auto window = harness.app()->get_window("main");
-  ASSERT_TRUE(window);
+  for (const auto& next : next_pages) {
+    SCOPED_TRACE(next.name);
+    fs::remove_all(folder);
+    StderrLog log;
+    WindowHarness harness;
+    harness.site.page("/start", scenario_page("return 'loaded';"));
+    serve_slow_download(harness.site);
+    harness.site.file("/files/control", "control", "text/plain",
+                      {{"Content-Disposition", "attachment; filename=\"control.txt\""}});
+    harness.site.page("/control", scenario_page("location.href = '/files/control';"));
+    ASSERT_TRUE(harness.run(1));
+    auto window = harness.app()->get_window("main");
+    ASSERT_TRUE(window);
 
-  window->evaluate_script(click_link("/files/slow"));
-  ASSERT_TRUE(harness.resume_until([&](const auto&) { return engine_writing(folder); },
-                                   WindowHarness::kPageWait));
-  const auto network = network_processes(getpid());
-  ASSERT_FALSE(network.empty());
-  for (pid_t pid : network) kill(pid, SIGKILL);
+    window->evaluate_script(click_link("/files/slow"));
+    ASSERT_TRUE(harness.resume_until([&](const auto&) { return engine_writing(folder); },
+                                     WindowHarness::kPageWait));
+    const std::size_t events_before_end = harness.webview_events().size();
+    const auto network = network_processes(getpid());
+    ASSERT_FALSE(network.empty());
+    for (pid_t pid : network) kill(pid, SIGKILL);
 
-  const std::string failed =
-      "download failed: " + harness.site.url("/files/slow") + ": the network process ended\n";
-  EXPECT_TRUE(harness.resume_until([&](const auto&) { return log.has(failed); },
-                                   WindowHarness::kPageWait));
-  EXPECT_EQ(names(), std::set<std::string>{});
+    const std::string failed =
+        "download failed: " + harness.site.url("/files/slow") + ": the network process ended\n";
+    EXPECT_TRUE(harness.resume_until([&](const auto&) { return log.has(failed); },
+                                     WindowHarness::kPageWait))
+        << harness.webview_state();
+    EXPECT_EQ(names(), std::set<std::string>{});
 
-  // WebKit starts a new network process for the site's next page and download.
-  window->navigate(harness.site.url("/control"));
-  const Files control = {{"control.txt", "control"}};
-  harness.resume_until([&](const auto&) { return downloads() == control; },
-                       WindowHarness::kPageWait);
-  EXPECT_EQ(names(), std::set<std::string>{"control.txt"});
+    next.open(*window, harness.site.url("/control"));
+    const Files control = {{"control.txt", "control"}};
+    harness.resume_until([&](const auto&) { return downloads() == control; },
+                         WindowHarness::kPageWait);
+    EXPECT_EQ(names(), std::set<std::string>{"control.txt"})
+        << harness.site_seen() << "\n" << harness.webview_state();
+    // The new network process has the test servers' certificate allowed before the first
+    // connection: one it refuses while a load joins it fails that load as cancelled, and the
+    // window shows its offline page instead of the site.
+    const auto events = harness.webview_events();
+    EXPECT_TRUE(std::none_of(events.begin() + events_before_end, events.end(),
+                             [](const std::string& event) {
+                               return event.find("certificate refused") != std::string::npos;
+                             }))
+        << harness.webview_state();
+  }
 }
 
 // A client killed together with its network process mid-download leaves both temporary

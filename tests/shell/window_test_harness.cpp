@@ -104,7 +104,13 @@ class WindowHarness::EventRecorder {
     hook("load-failed", [](const GValue* values, EventRecorder& self) {
       const char* uri = g_value_get_string(&values[2]);
       const auto* error = static_cast<const GError*>(g_value_get_boxed(&values[3]));
-      self.add(std::string("load failed ") + (uri ? uri : "") + ": " + (error ? error->message : ""));
+      std::string what = std::string("load failed ") + (uri ? uri : "");
+      // With the domain and code: GIO's "Operation was cancelled" is no cancel of WebKit's.
+      if (error) {
+        what += std::string(": ") + g_quark_to_string(error->domain) + " " +
+                std::to_string(error->code) + ", " + error->message;
+      }
+      self.add(what);
     });
     hook("load-failed-with-tls-errors", [](const GValue* values, EventRecorder& self) {
       const char* uri = g_value_get_string(&values[1]);
@@ -280,6 +286,10 @@ std::string WindowHarness::webview_state() const {
     for (const auto& event : recorder_->events()) text += "\n  " + event;
   }
   return text;
+}
+
+std::vector<std::string> WindowHarness::webview_events() const {
+  return recorder_ ? recorder_->events() : std::vector<std::string>{};
 }
 
 std::vector<std::optional<int>> WindowHarness::exit_requests() const {

@@ -94,6 +94,12 @@ class WindowHarness {
   // The same, for the window's web views: address, loading, progress, responsive, mapped,
   // and what happened to their loads and web processes since the harness was made.
   std::string webview_state() const;
+  // What happened to the web views' loads and web processes so far, one line each, oldest
+  // first: "<seconds> s load started|redirected|committed|finished <address>",
+  // "... load failed <address>: <error domain> <code>, <message>",
+  // "... certificate refused for <address>, flags <flags>", "... web process ended, reason
+  // <reason>". UI thread only.
+  std::vector<std::string> webview_events() const;
 
  private:
   bool handle(framework::InvokeRequest request);
