@@ -30,7 +30,7 @@ using DownloadJudge = std::function<bool(WebKitDownload*)>;
 // download folder the temporary files an earlier run left behind.
 void handle_downloads(WebKitNetworkSession* session, DownloadJudge judge);
 
-// Lets the session accept certificate for host although no authority it trusts issued it (a
+// Lets the session accept certificate for host although no authority it trusts signed it (a
 // build with a test CA allows the test servers' this way). WebKit keeps such an allowance in
 // the network process it was handed to only; the session keeps it for the next one.
 void allow_certificate(WebKitNetworkSession* session, GTlsCertificate* certificate,
