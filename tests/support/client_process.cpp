@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,9 +61,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The text of a file under /proc; what was read so far when the process ends meanwhile (its
+// files then fail with ESRCH, which a stream's buffer would throw from the middle of a read).
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 // The name in a process's or thread's folder under /proc ("comm", without its newline).
