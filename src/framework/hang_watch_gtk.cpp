@@ -3,6 +3,8 @@
 // process that ends takes everything of its page with it.
 #include "framework/hang_watch_gtk.h"
 
+#include <gtk/gtkunixprint.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -21,7 +23,7 @@ struct HangWatch::Check {
 
 HangWatch::HangWatch(GtkWindow* window, WebKitWebView* webview, std::chrono::milliseconds delay,
                      std::function<void()> report)
-    : webview_(webview), delay_(delay), report_(std::move(report)) {
+    : window_(window), webview_(webview), delay_(delay), report_(std::move(report)) {
   GtkEventController* input = gtk_event_controller_legacy_new();
   gtk_event_controller_set_propagation_phase(input, GTK_PHASE_CAPTURE);
   gtk_widget_add_controller(GTK_WIDGET(window), input);
@@ -29,7 +31,7 @@ HangWatch::HangWatch(GtkWindow* window, WebKitWebView* webview, std::chrono::mil
   connect(webview, "load-changed", G_CALLBACK(on_load_changed));
   connect(webview, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed));
   connect(webview, "script-dialog", G_CALLBACK(on_script_dialog));
-  connect(webview, "print", G_CALLBACK(on_print));
+  connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(on_toplevels_changed));
   connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
 }
 
@@ -80,7 +82,7 @@ void HangWatch::on_responsive_changed(WebKitWebView* webview, GParamSpec*, gpoin
 // restarts nor shortens a running count. While the page stays hung, each input after a report
 // starts a new count, so the hang is reported again.
 void HangWatch::start_count(bool by_input) {
-  if (!page_committed_ || !open_dialogs_.empty()) return;
+  if (!page_committed_ || dialog_on_screen()) return;
   if (check_) {
     input_since_check_ = input_since_check_ || by_input;
     return;
@@ -158,7 +160,7 @@ gboolean HangWatch::on_script_dialog(WebKitWebView* webview, WebKitScriptDialog*
     if (std::ranges::find(before, c) != before.end()) continue;
     const gulong id =
         g_signal_connect(c, "notify::parent", G_CALLBACK(on_dialog_unparented), watch);
-    watch->dialog_opened(G_OBJECT(c), {id});
+    watch->dialog_opened(G_OBJECT(c), {id}, Dialog::Kind::script);
   }
   // Handled: WebKit's default handler must not show it a second time.
   return TRUE;
@@ -166,63 +168,88 @@ gboolean HangWatch::on_script_dialog(WebKitWebView* webview, WebKitScriptDialog*
 
 void HangWatch::on_dialog_unparented(GObject* widget, GParamSpec*, gpointer data) {
   if (!gtk_widget_get_parent(GTK_WIDGET(widget))) {
-    static_cast<HangWatch*>(data)->dialog_closed(widget, false);
+    static_cast<HangWatch*>(data)->dialog_closed(widget);
   }
 }
 
-// The page asked to print: WebKit's print dialog is run here, in a loop of its own, so that the
-// time it is on screen is known. The printing that follows counts like any other work of the
-// page: a page that hangs while or after it prints is a hung page.
-gboolean HangWatch::on_print(WebKitWebView* webview, WebKitPrintOperation* operation,
-                             gpointer data) {
+// print() in the page, or in any frame of it, is left to WebKit's own handler, which prints
+// the document that called it: it makes a print dialog transient for this window, shows it in
+// a loop of its own and destroys it once answered. The dialog counts from when it is made until
+// it is destroyed, and stops the clock while it is shown; the printing that follows counts like
+// any other work of the page.
+void HangWatch::on_toplevels_changed(GListModel* toplevels, guint position, guint removed,
+                                     guint added, gpointer data) {
   auto* watch = static_cast<HangWatch*>(data);
-  const std::weak_ptr<int> alive = watch->alive_;
-  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(webview));
-  g_object_ref(operation);
-  watch->dialog_opened(G_OBJECT(operation), {});
-  webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr);
-  // The window may have gone while the dialog was open, and the watch with it.
-  if (!alive.expired()) watch->dialog_closed(G_OBJECT(operation), false);
-  g_object_unref(operation);
-  // Handled: WebKit's default handler must not show the dialog a second time.
-  return TRUE;
-}
-
-// A dialog came on screen: a count running now would count the user's time, so it is dropped,
-// and none starts until every dialog has gone.
-void HangWatch::dialog_opened(GObject* object, std::vector<gulong> handlers) {
-  stop_count();
-  g_object_weak_ref(object, on_dialog_finalized, this);
-  open_dialogs_.push_back({object, std::move(handlers)});
-}
-
-void HangWatch::on_dialog_finalized(gpointer data, GObject* gone) {
-  static_cast<HangWatch*>(data)->dialog_closed(gone, true);
-}
-
-// The dialog went (its handlers are gone already when it was finalized); the next input
-// starts a count afresh.
-void HangWatch::dialog_closed(GObject* object, bool finalized) {
-  auto found = std::ranges::find(open_dialogs_, object, &OpenDialog::object);
-  if (found == open_dialogs_.end()) return;
-  if (!finalized) {
-    for (gulong id : found->handlers) g_signal_handler_disconnect(object, id);
-    g_object_weak_unref(object, on_dialog_finalized, this);
+  if (removed > 0) {
+    // A destroyed window leaves the list of toplevels: the print dialogs no longer in it are
+    // gone.
+    std::vector<GObject*> gone;
+    for (const Dialog& dialog : watch->dialogs_) {
+      if (dialog.kind != Dialog::Kind::print) continue;
+      bool listed = false;
+      for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !listed; ++i) {
+        GObject* item = G_OBJECT(g_list_model_get_item(toplevels, i));
+        listed = item == dialog.object;
+        g_object_unref(item);
+      }
+      if (!listed) gone.push_back(dialog.object);
+    }
+    for (GObject* dialog : gone) watch->dialog_closed(dialog);
   }
-  open_dialogs_.erase(found);
+  for (guint i = position; i < position + added; ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+    if (GTK_IS_PRINT_UNIX_DIALOG(window) && gtk_window_get_transient_for(window) == watch->window_) {
+      const gulong id =
+          g_signal_connect(window, "notify::visible", G_CALLBACK(on_print_dialog_shown), watch);
+      watch->dialog_opened(G_OBJECT(window), {id}, Dialog::Kind::print);
+    }
+    g_object_unref(window);
+  }
 }
 
-void HangWatch::forget_dialogs() {
-  while (!open_dialogs_.empty()) dialog_closed(open_dialogs_.back().object, false);
+void HangWatch::on_print_dialog_shown(GObject* dialog, GParamSpec*, gpointer data) {
+  if (gtk_widget_get_visible(GTK_WIDGET(dialog))) static_cast<HangWatch*>(data)->stop_count();
 }
 
-// The process's page is gone, and with it any count, any report and the dialogs it asked for
-// (WebKit may leave a script dialog's widget over the next page); the next process's page is
+bool HangWatch::dialog_on_screen() const {
+  return std::ranges::any_of(dialogs_, [](const Dialog& dialog) {
+    return dialog.kind == Dialog::Kind::script || gtk_widget_get_visible(GTK_WIDGET(dialog.object));
+  });
+}
+
+// A dialog came: a count running now would count the user's time, so it is dropped, and none
+// starts while a dialog is on screen. The dialog is held until it goes, so that it is never
+// one that has been freed.
+void HangWatch::dialog_opened(GObject* object, std::vector<gulong> handlers, Dialog::Kind kind) {
+  stop_count();
+  dialogs_.push_back({G_OBJECT(g_object_ref(object)), std::move(handlers), kind});
+}
+
+// The dialog went; the next input starts a count afresh.
+void HangWatch::dialog_closed(GObject* object) {
+  auto found = std::ranges::find(dialogs_, object, &Dialog::object);
+  if (found == dialogs_.end()) return;
+  for (gulong id : found->handlers) g_signal_handler_disconnect(object, id);
+  dialogs_.erase(found);
+  g_object_unref(object);
+}
+
+void HangWatch::forget_dialogs(std::optional<Dialog::Kind> kind) {
+  std::vector<GObject*> forgotten;
+  for (const Dialog& dialog : dialogs_) {
+    if (!kind || dialog.kind == *kind) forgotten.push_back(dialog.object);
+  }
+  for (GObject* dialog : forgotten) dialog_closed(dialog);
+}
+
+// The process's page is gone, and with it any count, any report and the script dialogs it
+// asked for (WebKit may leave a script dialog's widget over the next page); a print dialog is
+// a window of this program's, on screen until the user answers it. The next process's page is
 // watched once it commits.
 void HangWatch::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                           gpointer data) {
   auto* watch = static_cast<HangWatch*>(data);
-  watch->forget_dialogs();
+  watch->forget_dialogs(Dialog::Kind::script);
   watch->stop_count();
   watch->reported_ = false;
   watch->page_committed_ = false;

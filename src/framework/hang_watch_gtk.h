@@ -9,7 +9,9 @@
 // Only input starts a count, or WebKit finding the process unresponsive: a page that is busy
 // while nobody uses the window is never reported. No time counts while the page waits for the
 // user in a script dialog or while the print dialog is on screen, nor while a new web process
-// has committed no page yet (that would time the process's start, not a page). A count whose
+// has committed no page yet (that would time the process's start, not a page). The print
+// dialog is WebKit's own, which prints the frame that asked; the watch knows it as the
+// print dialog window made for this window, on screen while it is shown. A count whose
 // timer runs late, because the program's own thread was held up, judges nothing: the page's
 // answer may be waiting right behind it, so the page gets a fresh check first.
 //
@@ -20,7 +22,7 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <vector>
 
 namespace velna::framework {
@@ -47,9 +49,15 @@ class HangWatch {
 
  private:
   struct Check;
-  struct OpenDialog {
+  // A dialog over the page, held while it lasts, with the handlers that tell when it goes.
+  struct Dialog {
+    enum class Kind {
+      script,  // WebKit's widget over the page, which goes with the page's web process
+      print    // the print dialog window, which stops the clock only while it is shown
+    };
     GObject* object;
     std::vector<gulong> handlers;
+    Kind kind;
   };
 
   static gboolean on_window_input(GtkEventControllerLegacy*, GdkEvent* event, gpointer data);
@@ -60,18 +68,21 @@ class HangWatch {
   static gboolean on_script_dialog(WebKitWebView* webview, WebKitScriptDialog* dialog,
                                    gpointer data);
   static void on_dialog_unparented(GObject* widget, GParamSpec*, gpointer data);
-  static void on_dialog_finalized(gpointer data, GObject* gone);
-  static gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data);
+  static void on_toplevels_changed(GListModel* toplevels, guint position, guint removed,
+                                   guint added, gpointer data);
+  static void on_print_dialog_shown(GObject* dialog, GParamSpec*, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer data);
 
   void connect(gpointer instance, const char* signal, GCallback callback);
   void start_count(bool by_input);
   void stop_count();
-  void dialog_opened(GObject* object, std::vector<gulong> handlers);
-  void dialog_closed(GObject* object, bool finalized);
-  void forget_dialogs();
+  bool dialog_on_screen() const;
+  void dialog_opened(GObject* object, std::vector<gulong> handlers, Dialog::Kind kind);
+  void dialog_closed(GObject* object);
+  void forget_dialogs(std::optional<Dialog::Kind> kind = std::nullopt);
 
+  GtkWindow* window_;
   WebKitWebView* webview_;
   std::chrono::milliseconds delay_;
   std::function<void()> report_;
@@ -83,11 +94,8 @@ class HangWatch {
   // Input came while the check was on its way; it is still waiting for its own answer.
   bool input_since_check_ = false;
   bool page_committed_ = false;
-  // Script and print dialogs on screen, each with the handlers that tell when it goes.
-  std::vector<OpenDialog> open_dialogs_;
+  std::vector<Dialog> dialogs_;
   bool reported_ = false;
-  // Gone with the watch: tells a handler that ran a dialog's own loop whether it still has one.
-  std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 }  // namespace velna::framework

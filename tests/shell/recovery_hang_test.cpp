@@ -446,23 +446,6 @@ TEST(BusyPageTest, APageBusyPastTheHangDelayWithInputIsReloaded) {
   EXPECT_EQ(code, AppRun::kScenarioDone);
 }
 
-// GTK's print dialog while it is on screen, found by its type's name (its header is not
-// GTK's own).
-GtkWindow* print_dialog() {
-  const GType type = g_type_from_name("GtkPrintUnixDialog");
-  GtkWindow* dialog = nullptr;
-  GListModel* toplevels = gtk_window_get_toplevels();
-  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-    if (type && G_TYPE_CHECK_INSTANCE_TYPE(window, type) &&
-        gtk_widget_get_visible(GTK_WIDGET(window))) {
-      dialog = window;
-    }
-    g_object_unref(window);
-  }
-  return dialog;
-}
-
 // The print dialog, a window of its own that WebKit may run in a loop of its own while the
 // page waits: the user clicks into the page meanwhile, from a timer that runs in any loop, and
 // cancels the dialog after 3 hang delays; the page then goes on, in its one load.
@@ -601,11 +584,11 @@ TEST_P(ClosedPrintDialogTest, APageThatHangsAfterItsPrintDialogClosedIsReloaded)
     struct Actor {
       User user;
       int response;
-      std::string output_uri;
+      std::filesystem::path output;
       bool set_up = false;
       bool answered = false;
       std::vector<pid_t> stopped;
-    } actor{User(), GetParam().response, "file://" + (out.path() / "page.pdf").string()};
+    } actor{User(), GetParam().response, out / "page.pdf"};
     actor.user.aim_at_corner();
     // A timer, which also runs inside a loop of the dialog's own: it answers the dialog once
     // it has found its printer, and clicks into the page once the dialog is gone.
@@ -615,18 +598,10 @@ TEST_P(ClosedPrintDialogTest, APageThatHangsAfterItsPrintDialogClosedIsReloaded)
           auto* actor = static_cast<Actor*>(data);
           GtkWindow* dialog = print_dialog();
           if (dialog && !actor->set_up) {
-            GtkPrintSettings* settings = gtk_print_settings_new();
-            gtk_print_settings_set_printer(settings, "Print to File");
-            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI,
-                                   actor->output_uri.c_str());
-            g_object_set(dialog, "print-settings", settings, nullptr);
-            g_object_unref(settings);
+            print_to_file(dialog, actor->output);
             actor->set_up = true;
           }
-          GObject* printer = nullptr;
-          if (dialog) g_object_get(dialog, "selected-printer", &printer, nullptr);
-          if (printer) g_object_unref(printer);
-          if (printer && !actor->answered) {
+          if (dialog && printer_chosen(dialog) && !actor->answered) {
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
             gtk_dialog_response(GTK_DIALOG(dialog), actor->response);
             G_GNUC_END_IGNORE_DEPRECATIONS

@@ -237,6 +237,40 @@ inline int kill_web_processes() {
   return killed;
 }
 
+// GTK's print dialog of this process while it is on screen, found by its type's name (its
+// header is not GTK's own).
+inline GtkWindow* print_dialog() {
+  const GType type = g_type_from_name("GtkPrintUnixDialog");
+  GtkWindow* dialog = nullptr;
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+    if (type && G_TYPE_CHECK_INSTANCE_TYPE(window, type) &&
+        gtk_widget_get_visible(GTK_WIDGET(window))) {
+      dialog = window;
+    }
+    g_object_unref(window);
+  }
+  return dialog;
+}
+
+// Sets the print dialog to GTK's file printer, which writes a PDF to pdf.
+inline void print_to_file(GtkWindow* dialog, const std::filesystem::path& pdf) {
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, ("file://" + pdf.string()).c_str());
+  g_object_set(dialog, "print-settings", settings, nullptr);
+  g_object_unref(settings);
+}
+
+// Whether the dialog has found the printer it was set to, and so can be answered.
+inline bool printer_chosen(GtkWindow* dialog) {
+  GObject* printer = nullptr;
+  g_object_get(dialog, "selected-printer", &printer, nullptr);
+  if (printer) g_object_unref(printer);
+  return printer != nullptr;
+}
+
 // The application in this process, as the program runs it: the main window from
 // create_main_window and the program's run-event handler, with every event recorded.
 class AppRun {
