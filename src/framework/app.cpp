@@ -3,9 +3,9 @@
 #include "framework/plugins/app_info.h"
 #include "framework/plugins/event.h"
 #include "framework/plugins/unsupported.h"
+#include "framework/restart.h"
 #include "platform/cat.h"
 #include "platform/child_process.h"
-#include "platform/file_io.h"
 #include "platform/random.h"
 
 #include <gdk/x11/gdkx.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace velna::framework {
 namespace {
@@ -34,112 +35,6 @@ gboolean run_job(gpointer data) {
 }
 
 void free_job(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
-
-// The program's own arguments, as it was started.
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  auto cmdline = platform::open_file("/proc/self/cmdline", platform::OpenFor::reading);
-  if (!cmdline) return args;
-  auto all = platform::read_to_end(cmdline->get());
-  if (!all) return args;
-  std::string_view rest = *all;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    args.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return args;
-}
-
-// The program a restart starts: the executable this process runs, by its own path, so the new
-// process is named after it, as at the first start. An executable replaced on disk (an update)
-// leaves the running one's link " (deleted)": the file now at the path is the program to run.
-// One moved within its file system is followed by the link; one deleted (or moved to another
-// file system) with nothing in its place cannot be started, which the restart reports instead
-// of ending this process.
-std::filesystem::path own_program() {
-  std::error_code ec;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "/proc/self/exe";
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string text = program.string(); text.ends_with(kDeleted)) {
-    program = text.substr(0, text.size() - kDeleted.size());
-  }
-  return program;
-}
-
-// The launch of a restart as the display sees it: a startup id of its own from the display's
-// launch context, handed to the new process as a launcher's would be (DESKTOP_STARTUP_ID on
-// X11, XDG_ACTIVATION_TOKEN elsewhere), which presents its first window with it. On X11 GDK
-// announces the launch to the window manager and puts the time of the user's last action in
-// this client into the id, so a window manager that prevents focus stealing lets the new
-// window come to the front, as it does for a launcher's start.
-class RestartLaunch {
- public:
-  RestartLaunch(const std::filesystem::path& program, const std::string& name) {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return;
-    x11_ = GDK_IS_X11_DISPLAY(display);
-    // Nothing is started through it: it names the program in the announcement ("BIN").
-    GAppInfo* info = g_app_info_create_from_commandline(
-        program.filename().c_str(), name.c_str(), G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION,
-        nullptr);
-    if (!info) return;
-    context_ = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
-    if (gchar* id = g_app_launch_context_get_startup_notify_id(context_, info, nullptr)) {
-      id_ = id;
-      g_free(id);
-    }
-    g_object_unref(info);
-  }
-  ~RestartLaunch() {
-    if (context_) g_object_unref(context_);
-  }
-  RestartLaunch(const RestartLaunch&) = delete;
-  RestartLaunch& operator=(const RestartLaunch&) = delete;
-
-  std::optional<std::pair<std::string, std::string>> variable() const {
-    if (id_.empty()) return std::nullopt;
-    return std::pair{x11_ ? "DESKTOP_STARTUP_ID" : "XDG_ACTIVATION_TOKEN", id_};
-  }
-  // The launch announced never comes: the window manager stops waiting for it.
-  void failed() {
-    if (!id_.empty()) g_app_launch_context_launch_failed(context_, id_.c_str());
-  }
-
- private:
-  GAppLaunchContext* context_ = nullptr;
-  std::string id_;
-  bool x11_ = false;
-};
-
-// A restart's new process: the program started again with the program's arguments, given
-// nothing of this one but the standard streams and the environment (the restart marker and a
-// startup id of its own in place of the launcher's, which belongs to the start it was made
-// for). Its children are no longer the new program's business, and the lock passes when this
-// process has ended (see SingleInstance).
-std::expected<platform::ChildProcess, std::string> start_again(
-    const std::optional<std::pair<std::string, std::string>>& marker, const std::string& name) {
-  platform::ChildOptions options;
-  options.program = own_program();
-  std::vector<std::string> args = own_arguments();
-  if (!args.empty()) args.erase(args.begin());
-  options.args = std::move(args);
-  options.stdin_from = platform::Stdio::inherit();
-  options.stdout_to = platform::Stdio::inherit();
-  options.stderr_to = platform::Stdio::inherit();
-  if (marker) options.env.push_back(*marker);
-  options.env_removed = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
-  RestartLaunch launch(options.program, name);
-  if (auto startup = launch.variable()) options.env.push_back(*startup);
-  // What this process has written comes before anything of the new one's.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  auto child = platform::ChildProcess::start(options);
-  if (!child) launch.failed();
-  return child;
-}
 
 // The part of a launcher's activation that the display understands: the startup
 // notification id on X11, the activation token on Wayland.
@@ -282,8 +177,8 @@ int App::run(RunEventHandler handler) {
   }
   install_default_window_icon(context_);
   launch_startup_id_ = startup_id_for_display(activation);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  loop_ = loop;
+  running_ = true;
+  ending_ = false;
 
   post_to_ui([this] {
     RunEvent ready{RunEvent::Kind::ready};
@@ -297,9 +192,19 @@ int App::run(RunEventHandler handler) {
     }
   });
 
-  g_main_loop_run(loop);
-  loop_ = nullptr;
-  g_main_loop_unref(loop);
+  // The event loop. A restart is carried out here, between two passes, never from a loop that
+  // a handler runs inside a pass (a modal dialog's, such as WebKit's print dialog): its new
+  // process would start beside this client, which cannot end before that loop has.
+  while (!ending_) {
+    g_main_context_iteration(nullptr, TRUE);
+    if (restart_asked_ && !ending_) restart();
+  }
+  running_ = false;
+  // Asked for after an exit was admitted: this process ends, and nothing restarts it.
+  restart_asked_ = false;
+  for (auto& answer : std::exchange(restart_answers_, {})) {
+    answer(std::unexpected(std::string("the application is exiting")));
+  }
 
   const int code = exit_code_.value_or(0);
   RunEvent exit{RunEvent::Kind::exit, code};
@@ -362,15 +267,23 @@ void App::request_exit(int code) {
 
 void App::request_restart(RestartAnswer answered) {
   post_to_ui([self = shared_from_this(), answered = std::move(answered)]() mutable {
-    auto outcome = self->restart();
-    if (answered) answered(std::move(outcome));
+    if (!self->running_) {
+      if (answered) answered(std::unexpected(std::string("the application is not running")));
+      return;
+    }
+    // Carried out by the event loop once this pass is over.
+    self->restart_asked_ = true;
+    if (answered) self->restart_answers_.push_back(std::move(answered));
   });
 }
 
-std::expected<void, std::string> App::restart() {
-  // Under way already: this process is ending.
-  if (successor_) return {};
-  if (!loop_) return std::unexpected(std::string("the application is not running"));
+void App::restart() {
+  restart_asked_ = false;
+  const auto outcome = start_successor();
+  for (auto& answer : std::exchange(restart_answers_, {})) answer(outcome);
+}
+
+std::expected<void, std::string> App::start_successor() {
   if (!exit_admitted(0)) return {};
   // The event loop still runs while the new process starts: a start that fails leaves this
   // client as it was, and only one that succeeds ends it.
@@ -399,7 +312,8 @@ bool App::exit_admitted(std::optional<int> code) {
 
 void App::end_loop(int code) {
   exit_code_ = code;
-  if (loop_) g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+  ending_ = true;
+  g_main_context_wakeup(nullptr);
 }
 
 void App::call_run_event(RunEvent& event) {

@@ -134,11 +134,14 @@ class App : public std::enable_shared_from_this<App> {
   // Exit requests (any thread). A request without a code is what the last window's closing
   // raises; the run-event handler may prevent either kind.
   void request_exit(int code);
-  // Raises an exit request with code 0; unless the run-event handler prevents it, starts the
-  // program again as a new process while this one still runs, and only once that process has
-  // started ends the event loop (this process then ends at once). A new process that cannot
-  // be started leaves this one running as it was. answered gets the outcome on the UI thread:
-  // the error text of the start that failed, else nothing (also for a prevented request).
+  // Restarts the program once no loop runs inside the event loop's (a modal dialog's, such as
+  // the print dialog's); the restarts asked for until then are carried out as one. It raises
+  // an exit request with code 0; unless the run-event handler prevents it, starts the program
+  // again as a new process while this one still runs, and only once that process has started
+  // ends the event loop (this process then ends at once). A new process that cannot be started
+  // leaves this one running as it was, and an exit admitted first is not turned into a
+  // restart. answered gets the outcome on the UI thread: the error text of the start that
+  // failed, or why there was none, else nothing (also for a prevented request).
   using RestartAnswer = std::move_only_function<void(std::expected<void, std::string>)>;
   void request_restart(RestartAnswer answered = {});
 
@@ -194,7 +197,9 @@ class App : public std::enable_shared_from_this<App> {
   // Asks the run-event handler; false when it prevents the exit.
   bool exit_admitted(std::optional<int> code);
   void end_loop(int code);
-  std::expected<void, std::string> restart();
+  // The restart asked for, between two passes of the event loop: answers every request.
+  void restart();
+  std::expected<void, std::string> start_successor();
   // Shows the windows in front, when a later start of the client hands over to this one.
   void present_windows(const Activation& activation);
   void deliver_to_pages(const std::string& event, const Json& payload,
@@ -215,8 +220,12 @@ class App : public std::enable_shared_from_this<App> {
 
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;  // UI thread
   std::thread::id ui_thread_;
-  void* loop_ = nullptr;  // GMainLoop while run() runs
+  bool running_ = false;  // run() runs the event loop
+  bool ending_ = false;   // the event loop ends after this pass
   std::optional<int> exit_code_;
+  // Restarts asked for and not yet carried out, with their answers (UI thread).
+  bool restart_asked_ = false;
+  std::vector<RestartAnswer> restart_answers_;
   // The program started by a restart, left to itself once this process ends.
   std::unique_ptr<platform::ChildProcess> successor_;
   // The data folder's one-client guard, held while run() runs.

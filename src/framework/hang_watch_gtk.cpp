@@ -174,7 +174,8 @@ void HangWatch::on_dialog_unparented(GObject* widget, GParamSpec*, gpointer data
 
 // print() in the page, or in any frame of it, is left to WebKit's own handler, which prints
 // the document that called it: it makes a print dialog transient for this window, shows it in
-// a loop of its own and destroys it once answered. The dialog counts from when it is made until
+// a loop of its own and destroys it once answered (a GtkWindow joins the list of toplevels
+// when it is made, already of its final type and with its transient parent). The dialog counts from when it is made until
 // it is destroyed, and stops the clock while it is shown; the printing that follows counts like
 // any other work of the page.
 void HangWatch::on_toplevels_changed(GListModel* toplevels, guint position, guint removed,
@@ -199,6 +200,9 @@ void HangWatch::on_toplevels_changed(GListModel* toplevels, guint position, guin
   for (guint i = position; i < position + added; ++i) {
     auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
     if (GTK_IS_PRINT_UNIX_DIALOG(window) && gtk_window_get_transient_for(window) == watch->window_) {
+      // Closed with Escape or the title bar's button, GTK would destroy the dialog before
+      // WebKit, which destroys it once answered, is done with it: hidden, it stays WebKit's.
+      gtk_window_set_hide_on_close(window, TRUE);
       const gulong id =
           g_signal_connect(window, "notify::visible", G_CALLBACK(on_print_dialog_shown), watch);
       watch->dialog_opened(G_OBJECT(window), {id}, Dialog::Kind::print);

@@ -124,12 +124,13 @@ std::optional<pid_t> only_holder(const fs::path& lock_file) {
 }
 
 
-// The client a restart started, once its page reported (the site's second report), the client
-// that asked for the restart ended with 0, and the new one holds the folder alone; else what
-// is wrong, with what the former client said.
+// The client a restart started, once its page reported (the site's report number report),
+// the client that asked for the restart ended with 0, and the new one holds the folder alone;
+// else what is wrong, with what the former client said.
 std::expected<pid_t, std::string> came_back(StandInSite& site, ClientProcess& former,
-                                            const Profile& profile, const fs::path& log) {
-  if (!site.wait_report(2, kClientStart)) {
+                                            const Profile& profile, const fs::path& log,
+                                            std::size_t report = 2) {
+  if (!site.wait_report(report, kClientStart)) {
     return std::unexpected(cat("the restarted client never loaded its page: ", read_file(log),
                                "\n", describe_processes(getpid())));
   }
@@ -299,6 +300,64 @@ TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
   std::optional<int> code;
   EXPECT_TRUE(wait_until([&] { return (code = second.exit_status()).has_value(); }, 10s));
   EXPECT_EQ(code, 0);
+}
+
+// The page asks for a restart twice, without waiting for the answers, and prints at once.
+// Which of the two the client hears first is WebKit's affair: restarts that come first restart
+// the client at once, and the new client's page does the same; restarts that come while the
+// print dialog is open (WebKit shows it in a loop of its own) wait for it. While the user has
+// the dialog open the client stays the only one: no second process comes to the folder and the
+// page is not loaded again. Once the user closes the dialog with Escape, the client restarts,
+// once, and comes back as the one client.
+TEST_P(SingleInstanceTest, ARestartAskedForDuringThePrintDialogWaitsForIt) {
+  site.page("/start", R"(<!doctype html><title>studio</title><script>
+    window.__VELNA__.invoke("process.restart", {});
+    window.__VELNA__.invoke("process.restart", {});
+    print();
+  </script>)");
+  Profile profile;
+  profile.use();
+  ClientProcess client(logs / "client.txt");
+  ASSERT_TRUE(wait_until([&] { return x11_count_windows(display.name(), "Print") == 1; },
+                         2 * kClientStart))
+      << "no print dialog; windows: " << ::testing::PrintToString(x11_window_titles(display.name()))
+      << "\n" << read_file(logs / "client.txt") << "\n" << describe_processes(getpid());
+  site.page("/start", R"(<!doctype html><title>studio</title><script>
+    fetch("/report", { method: "POST", body: JSON.stringify({ back: true }) });
+  </script>)");
+  const auto loads = std::ranges::count(site.requests(), "/start");
+  const auto printing = only_holder(profile.lock_file());
+  ASSERT_TRUE(printing) << describe_processes(getpid());
+  std::optional<ClientProcess> adopted;
+  ClientProcess& printer =
+      *printing == client.pid() ? client : adopted.emplace(ClientProcess::Adopted{*printing});
+
+  // The user takes a while over the dialog.
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(processes_holding(profile.lock_file()), std::vector<pid_t>{*printing})
+        << "a second process came to the folder while the dialog was open: "
+        << describe_processes(getpid());
+    ASSERT_EQ(std::ranges::count(site.requests(), "/start"), loads)
+        << "the page was loaded again while the dialog was open";
+    ASSERT_EQ(windows(), 1);
+    std::this_thread::sleep_for(100ms);
+  }
+
+  ASSERT_TRUE(x11_press_key(display.name(), "Print", "Escape"));
+  const auto holder = came_back(site, printer, profile, logs / "client.txt", 1);
+  ASSERT_TRUE(holder) << holder.error();
+  ClientProcess restarted(ClientProcess::Adopted{*holder});
+  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
+  // Asked for twice, restarted once: the one new client loads the page once and stays.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(std::ranges::count(site.requests(), "/start"), loads + 1);
+  EXPECT_EQ(only_holder(profile.lock_file()), *holder);
+  EXPECT_FALSE(restarted.exit_status());
+  EXPECT_EQ(site.reports().size(), 1u);
+  // Nothing went amiss in GTK on the way, Escape in the print dialog included.
+  EXPECT_EQ(read_file(logs / "client.txt").find("CRITICAL"), std::string::npos)
+      << read_file(logs / "client.txt");
 }
 
 // Restarts in a row, each while an engine call is in flight (the engine still answering it

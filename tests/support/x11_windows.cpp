@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <poll.h>
 
@@ -10,6 +11,16 @@
 
 namespace velna::test {
 namespace {
+
+// A window that went away between two looks is no reason to end the test (Xlib's default
+// handler exits the process): clients come and go while the tests look at their windows.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& name) {
+  static const auto previous = XSetErrorHandler(ignore_x_error);
+  (void)previous;
+  return XOpenDisplay(name.c_str());
+}
 
 std::string window_title(Display* display, Window window) {
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -58,7 +69,7 @@ Window find(Display* display, const std::string& title) {
 }  // namespace
 
 bool x11_window_exists(const std::string& display_name, const std::string& title) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return false;
   const bool exists = find(display, title) != 0;
   XCloseDisplay(display);
@@ -66,7 +77,7 @@ bool x11_window_exists(const std::string& display_name, const std::string& title
 }
 
 bool x11_close_window(const std::string& display_name, const std::string& title) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return false;
   Window window = find(display, title);
   if (window) {
@@ -86,7 +97,7 @@ bool x11_close_window(const std::string& display_name, const std::string& title)
 
 std::vector<X11Icon> x11_window_icons(const std::string& display_name, const std::string& title) {
   std::vector<X11Icon> icons;
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return icons;
   if (Window window = find(display, title)) {
     Atom type;
@@ -139,7 +150,7 @@ Window top_level(Display* display, Window window) {
 }  // namespace
 
 int x11_count_windows(const std::string& display_name, const std::string& title) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return 0;
   int n = 0;
   walk(display, DefaultRootWindow(display), [&](Window w) {
@@ -150,10 +161,49 @@ int x11_count_windows(const std::string& display_name, const std::string& title)
   return n;
 }
 
+std::vector<std::string> x11_window_titles(const std::string& display_name) {
+  std::vector<std::string> titles;
+  Display* display = open_display(display_name);
+  if (!display) return titles;
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (!mapped(display, children[i])) continue;
+      // A window manager's frame holds the program's window.
+      std::string title;
+      walk(display, children[i], [&](Window w) {
+        title = window_title(display, w);
+        return !title.empty();
+      });
+      titles.push_back(title);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return titles;
+}
+
+bool x11_press_key(const std::string& display_name, const std::string& title,
+                   const std::string& key) {
+  Display* display = open_display(display_name);
+  if (!display) return false;
+  const Window window = find(display, title);
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key.c_str()));
+  if (window && code) {
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return window && code;
+}
+
 std::pair<std::string, std::string> x11_window_class(const std::string& display_name,
                                                      const std::string& title) {
   std::pair<std::string, std::string> names;
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return names;
   XClassHint hint{};
   if (Window window = find(display, title); window && XGetClassHint(display, window, &hint)) {
@@ -166,7 +216,7 @@ std::pair<std::string, std::string> x11_window_class(const std::string& display_
 }
 
 X11FocusThief::X11FocusThief(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return;
   display_ = display;
   XSetWindowAttributes attributes{};
@@ -190,7 +240,7 @@ X11FocusThief::~X11FocusThief() {
 }
 
 bool x11_window_is_in_front(const std::string& display_name, const std::string& title) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return false;
   bool in_front = false;
   if (Window window = find(display, title)) {
@@ -235,14 +285,8 @@ std::vector<unsigned long> window_longs(Display* display, Window window, const c
   return items;
 }
 
-// A window that went away between two looks is no reason to end the test (Xlib's default
-// handler exits the process).
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 std::string root_window_title(const std::string& display_name, const char* property, bool last) {
-  static const auto previous = XSetErrorHandler(ignore_x_error);
-  (void)previous;
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return {};
   const auto windows = window_longs(display, DefaultRootWindow(display), property, XA_WINDOW);
   std::string title;
@@ -278,7 +322,7 @@ std::string x11_top_window_title(const std::string& display) {
 }
 
 bool x11_window_manager_runs(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return false;
   const bool runs = !window_longs(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK",
                                   XA_WINDOW)
@@ -288,7 +332,7 @@ bool x11_window_manager_runs(const std::string& display_name) {
 }
 
 unsigned long x11_server_time(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return 0;
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0,
                                             0, 0);
@@ -299,7 +343,7 @@ unsigned long x11_server_time(const std::string& display_name) {
 }
 
 X11OtherProgram::X11OtherProgram(const std::string& display_name, const std::string& title) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return;
   display_ = display;
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1400,
@@ -326,7 +370,7 @@ X11OtherProgram::~X11OtherProgram() {
 }
 
 X11StartupMessages::X11StartupMessages(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
+  Display* display = open_display(display_name);
   if (!display) return;
   // The messages go to the root window for those who listen to its property changes.
   XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);

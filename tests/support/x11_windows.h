@@ -25,6 +25,11 @@ struct X11Icon {
 };
 std::vector<X11Icon> x11_window_icons(const std::string& display, const std::string& title);
 
+// The titles of the mapped top-level windows, bottom first.
+std::vector<std::string> x11_window_titles(const std::string& display);
+// Gives the window with this title the input focus and types the key (an X keysym name such
+// as "Escape") into it through XTest, as a user's keyboard would; false when there is none.
+bool x11_press_key(const std::string& display, const std::string& title, const std::string& key);
 // How many mapped top-level windows have exactly this title.
 int x11_count_windows(const std::string& display, const std::string& title);
 // The window's WM_CLASS: instance and class names; empty when the window or the class is missing.
