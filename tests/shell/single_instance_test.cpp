@@ -344,7 +344,16 @@ TEST_P(SingleInstanceTest, ARestartAskedForDuringThePrintDialogWaitsForIt) {
     std::this_thread::sleep_for(100ms);
   }
 
-  ASSERT_TRUE(x11_press_key(display.name(), "Print", "Escape"));
+  // Escape again should a busy client have missed the key.
+  auto next_press = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] {
+    if (x11_count_windows(display.name(), "Print") == 0) return true;
+    if (std::chrono::steady_clock::now() >= next_press) {
+      x11_press_key(display.name(), "Print", "Escape");
+      next_press = std::chrono::steady_clock::now() + 2s;
+    }
+    return false;
+  }, kClientStart)) << "the print dialog did not close";
   const auto holder = came_back(site, printer, profile, logs / "client.txt", 1);
   ASSERT_TRUE(holder) << holder.error();
   ClientProcess restarted(ClientProcess::Adopted{*holder});
