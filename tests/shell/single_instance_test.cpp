@@ -5,7 +5,8 @@
 // client holds a second start up for a few seconds at most. Each case runs with a session bus
 // of the test's own and without any. Under a window manager that prevents focus stealing, a
 // second start with a launcher's startup id brings the covered window forward, and so does a
-// restart, with a startup id the client announces for it.
+// restart, with a startup id the client announces for it. A restart asked for while the print
+// dialog is open waits for the user to close it, with a window manager and without.
 //
 // A restart starts the program file at the client's path: one deleted while the client runs
 // leaves the client as it was and the page gets the error; a newer one there, or the file
@@ -308,19 +309,20 @@ TEST_P(SingleInstanceTest, ARestartComesBackAsTheOneClient) {
 // print dialog is open (WebKit shows it in a loop of its own) wait for it. While the user has
 // the dialog open the client stays the only one: no second process comes to the folder and the
 // page is not loaded again. Once the user closes the dialog with Escape, the client restarts,
-// once, and comes back as the one client.
-TEST_P(SingleInstanceTest, ARestartAskedForDuringThePrintDialogWaitsForIt) {
+// once, and comes back as the one client; then while_back runs.
+void restart_during_print_dialog(const std::string& display, StandInSite& site,
+                                 const Profile& profile, const fs::path& logs,
+                                 const std::function<void()>& while_back = {}) {
   site.page("/start", R"(<!doctype html><title>studio</title><script>
     window.__VELNA__.invoke("process.restart", {});
     window.__VELNA__.invoke("process.restart", {});
     print();
   </script>)");
-  Profile profile;
   profile.use();
   ClientProcess client(logs / "client.txt");
-  ASSERT_TRUE(wait_until([&] { return x11_count_windows(display.name(), "Print") == 1; },
+  ASSERT_TRUE(wait_until([&] { return x11_count_windows(display, "Print") == 1; },
                          2 * kClientStart))
-      << "no print dialog; windows: " << ::testing::PrintToString(x11_window_titles(display.name()))
+      << "no print dialog; windows: " << ::testing::PrintToString(x11_window_titles(display))
       << "\n" << read_file(logs / "client.txt") << "\n" << describe_processes(getpid());
   site.page("/start", R"(<!doctype html><title>studio</title><script>
     fetch("/report", { method: "POST", body: JSON.stringify({ back: true }) });
@@ -340,16 +342,16 @@ TEST_P(SingleInstanceTest, ARestartAskedForDuringThePrintDialogWaitsForIt) {
         << describe_processes(getpid());
     ASSERT_EQ(std::ranges::count(site.requests(), "/start"), loads)
         << "the page was loaded again while the dialog was open";
-    ASSERT_EQ(windows(), 1);
+    ASSERT_EQ(x11_count_windows(display, "Velna"), 1);
     std::this_thread::sleep_for(100ms);
   }
 
   // Escape again should a busy client have missed the key.
   auto next_press = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] {
-    if (x11_count_windows(display.name(), "Print") == 0) return true;
+    if (x11_count_windows(display, "Print") == 0) return true;
     if (std::chrono::steady_clock::now() >= next_press) {
-      x11_press_key(display.name(), "Print", "Escape");
+      x11_press_key(display, "Print", "Escape");
       next_press = std::chrono::steady_clock::now() + 2s;
     }
     return false;
@@ -357,7 +359,7 @@ TEST_P(SingleInstanceTest, ARestartAskedForDuringThePrintDialogWaitsForIt) {
   const auto holder = came_back(site, printer, profile, logs / "client.txt", 1);
   ASSERT_TRUE(holder) << holder.error();
   ClientProcess restarted(ClientProcess::Adopted{*holder});
-  EXPECT_TRUE(wait_until([&] { return windows() == 1; }, kClientStart));
+  EXPECT_TRUE(wait_until([&] { return x11_count_windows(display, "Velna") == 1; }, kClientStart));
   // Asked for twice, restarted once: the one new client loads the page once and stays.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(std::ranges::count(site.requests(), "/start"), loads + 1);
@@ -367,6 +369,12 @@ TEST_P(SingleInstanceTest, ARestartAskedForDuringThePrintDialogWaitsForIt) {
   // Nothing went amiss in GTK on the way, Escape in the print dialog included.
   EXPECT_EQ(read_file(logs / "client.txt").find("CRITICAL"), std::string::npos)
       << read_file(logs / "client.txt");
+  if (while_back) while_back();
+}
+
+TEST_P(SingleInstanceTest, ARestartAskedForDuringThePrintDialogWaitsForIt) {
+  Profile profile;
+  restart_during_print_dialog(display.name(), site, profile, logs.path());
 }
 
 // Restarts in a row, each while an engine call is in flight (the engine still answering it
@@ -860,6 +868,13 @@ TEST_F(SingleInstanceUnderAWindowManager, ARestartBringsTheNewWindowForward) {
   EXPECT_EQ(std::stoul(id.substr(time_at + 5)), first_click) << id;
   EXPECT_TRUE(launch_ended(startup, id));
   EXPECT_FALSE(restarted.exit_status());
+}
+
+// The same under openbox: the dialog is a managed window, and the restarted client's window
+// comes to the front once the user has closed it.
+TEST_F(SingleInstanceUnderAWindowManager, ARestartAskedForDuringThePrintDialogWaitsForIt) {
+  restart_during_print_dialog(display.name(), site, profile, logs.path(),
+                              [&] { EXPECT_TRUE(client_in_front()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, SingleInstanceTest, ::testing::Values(false, true),
