@@ -172,34 +172,42 @@ void HangWatch::on_dialog_unparented(GObject* widget, GParamSpec*, gpointer data
   }
 }
 
+namespace {
+
+bool is_toplevel(GListModel* toplevels, gpointer object) {
+  bool listed = false;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !listed; ++i) {
+    gpointer item = g_list_model_get_item(toplevels, i);
+    listed = item == object;
+    g_object_unref(item);
+  }
+  return listed;
+}
+
+}  // namespace
+
 // print() in the page, or in any frame of it, is left to WebKit's own handler, which prints
 // the document that called it: it makes a print dialog transient for this window, shows it in
-// a loop of its own and destroys it once answered (a GtkWindow joins the list of toplevels
-// when it is made, already of its final type and with its transient parent). The dialog counts from when it is made until
-// it is destroyed, and stops the clock while it is shown; the printing that follows counts like
-// any other work of the page.
+// a loop of its own and destroys it once answered. A window joins the list of toplevels when
+// it is made, already of its final type and with its transient parent, and leaves it when it
+// is destroyed. The dialog counts from the one to the other, and stops the clock while it is
+// shown; the printing that follows counts like any other work of the page.
 void HangWatch::on_toplevels_changed(GListModel* toplevels, guint position, guint removed,
                                      guint added, gpointer data) {
   auto* watch = static_cast<HangWatch*>(data);
   if (removed > 0) {
-    // A destroyed window leaves the list of toplevels: the print dialogs no longer in it are
-    // gone.
     std::vector<GObject*> gone;
     for (const Dialog& dialog : watch->dialogs_) {
-      if (dialog.kind != Dialog::Kind::print) continue;
-      bool listed = false;
-      for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !listed; ++i) {
-        GObject* item = G_OBJECT(g_list_model_get_item(toplevels, i));
-        listed = item == dialog.object;
-        g_object_unref(item);
+      if (dialog.kind == Dialog::Kind::print && !is_toplevel(toplevels, dialog.object)) {
+        gone.push_back(dialog.object);
       }
-      if (!listed) gone.push_back(dialog.object);
     }
     for (GObject* dialog : gone) watch->dialog_closed(dialog);
   }
   for (guint i = position; i < position + added; ++i) {
     auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-    if (GTK_IS_PRINT_UNIX_DIALOG(window) && gtk_window_get_transient_for(window) == watch->window_) {
+    if (GTK_IS_PRINT_UNIX_DIALOG(window) &&
+        gtk_window_get_transient_for(window) == watch->window_) {
       // Closed with Escape or the title bar's button, GTK would destroy the dialog before
       // WebKit, which destroys it once answered, is done with it: hidden, it stays WebKit's.
       gtk_window_set_hide_on_close(window, TRUE);

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
                  })
                  .build(velna::config::build_app_context({}));
   if (!app) return 2;
-  const int code = (*app)->run([](const velna::framework::AppHandle&, velna::framework::RunEvent&) {});
+  const int code =
+      (*app)->run([](const velna::framework::AppHandle&, velna::framework::RunEvent&) {});
   record("ended " + std::to_string(code));
   return code;
 }

@@ -258,7 +258,8 @@ inline GtkWindow* print_dialog() {
 inline void print_to_file(GtkWindow* dialog, const std::filesystem::path& pdf) {
   GtkPrintSettings* settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(settings, "Print to File");
-  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, ("file://" + pdf.string()).c_str());
+  const std::string uri = "file://" + pdf.string();
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri.c_str());
   g_object_set(dialog, "print-settings", settings, nullptr);
   g_object_unref(settings);
 }
