@@ -194,11 +194,16 @@ int App::run(RunEventHandler handler) {
 
   // The event loop. A restart is carried out here, between two passes, never from a loop that
   // a handler runs inside a pass (a modal dialog's, such as WebKit's print dialog): its new
-  // process would start beside this client, which cannot end before that loop has.
+  // process would start beside this client, which cannot end before that loop has. The
+  // context is held for the whole run, as a GMainLoop holds it: between two passes another
+  // thread's g_main_context_invoke would otherwise take it and run its function there.
+  GMainContext* context = g_main_context_default();
+  g_main_context_acquire(context);
   while (!ending_) {
-    g_main_context_iteration(nullptr, TRUE);
+    g_main_context_iteration(context, TRUE);
     if (restart_asked_ && !ending_) restart();
   }
+  g_main_context_release(context);
   running_ = false;
   // Asked for after an exit was admitted: this process ends, and nothing restarts it.
   restart_asked_ = false;
@@ -313,7 +318,7 @@ bool App::exit_admitted(std::optional<int> code) {
 void App::end_loop(int code) {
   exit_code_ = code;
   ending_ = true;
-  g_main_context_wakeup(nullptr);
+  g_main_context_wakeup(g_main_context_default());
 }
 
 void App::call_run_event(RunEvent& event) {

@@ -115,8 +115,14 @@ PrivateWindowManager::PrivateWindowManager(const std::string& display) {
 }
 
 PrivateWindowManager::~PrivateWindowManager() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  // openbox does not always end on it: once in many runs it slept on in its main loop and
+  // ended only at a second signal. One that has not ended after a while is ended for good.
+  const bool ended = wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                std::chrono::seconds(5));
+  if (!ended) {
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
