@@ -14,11 +14,18 @@
 //                      modal dialog runs one; after a second, "nested: alone" or
 //                      "nested: not alone" tells whether this was still the only start, and
 //                      the loop ends
+//   invoke             (no restart) while the event loop runs busy for a second, another
+//                      thread hands it functions through g_main_context_invoke; records
+//                      "invoked elsewhere: N", how many ran on a thread other than the loop's,
+//                      then exits with 0
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -77,6 +84,29 @@ int main(int argc, char** argv) {
                        }, loop);
                        g_main_loop_run(loop);
                        g_main_loop_unref(loop);
+                     });
+                   } else if (way == "invoke") {
+                     app->post_to_ui([app] {
+                       static const std::thread::id loop_thread = std::this_thread::get_id();
+                       static std::atomic<int> elsewhere{0};
+                       static std::atomic<bool> done{false};
+                       // Keeps the loop passing, as a busy window does.
+                       g_idle_add([](gpointer) { return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+                                  nullptr);
+                       std::thread([app] {
+                         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                         while (std::chrono::steady_clock::now() < end) {
+                           g_main_context_invoke(nullptr, [](gpointer) {
+                             if (std::this_thread::get_id() != loop_thread) ++elsewhere;
+                             return G_SOURCE_REMOVE;
+                           }, nullptr);
+                         }
+                         done = true;
+                         app->post_to_ui([app] {
+                           record("invoked elsewhere: " + std::to_string(elsewhere.load()));
+                           app->request_exit(0);
+                         });
+                       }).detach();
                      });
                    } else {
                      return std::unexpected("unknown way " + way);

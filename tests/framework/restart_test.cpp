@@ -71,5 +71,14 @@ TEST(RestartTest, AnExitAdmittedBeforeARestartInTheSamePassStaysAnExit) {
                                                  "ended 3"}));
 }
 
+// Not a restart, but what carrying restarts out between passes asks of the loop: it keeps the
+// main context as its own throughout, so a function another thread hands to the context never
+// runs on that thread, however busy the loop.
+TEST(RestartTest, TheEventLoopKeepsItsContextBetweenPasses) {
+  const ProbeRun run = run_probe("invoke", 1);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"start", "invoked elsewhere: 0", "ended 0"}));
+}
+
 }  // namespace
 }  // namespace velna::test
