@@ -315,10 +315,10 @@ bool App::exit_admitted(std::optional<int> code) {
   return !request.prevented;
 }
 
+// On the UI thread, from within a pass: the loop looks before it starts the next.
 void App::end_loop(int code) {
   exit_code_ = code;
   ending_ = true;
-  g_main_context_wakeup(g_main_context_default());
 }
 
 void App::call_run_event(RunEvent& event) {

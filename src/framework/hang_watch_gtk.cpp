@@ -195,6 +195,8 @@ bool is_toplevel(GListModel* toplevels, gpointer object) {
 void HangWatch::on_toplevels_changed(GListModel* toplevels, guint position, guint removed,
                                      guint added, gpointer data) {
   auto* watch = static_cast<HangWatch*>(data);
+  // GTK's "destroy" comes only with the last reference, and the watch holds one: leaving the
+  // list is what tells that a dialog was destroyed.
   if (removed > 0) {
     std::vector<GObject*> gone;
     for (const Dialog& dialog : watch->dialogs_) {
